@@ -1,0 +1,37 @@
+#include "app/stdin_watcher.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+namespace micwatch {
+namespace {
+
+TEST(DiscardUntilEndOfInput, ReturnsAtEndOfInputAfterAnyText) {
+  const std::string inputs[] = {"", "one line\n", "no final newline", std::string(100000, 'x') + "\n\n\n"};
+  for (const auto& input : inputs) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::thread writer([&] {
+      ASSERT_EQ(write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+      close(fds[1]);
+    });
+    discardUntilEndOfInput(fds[0]);
+    writer.join();
+    close(fds[0]);
+  }
+}
+
+TEST(DiscardUntilEndOfInput, ReadErrorCountsAsEnd) {
+  discardUntilEndOfInput(-1);  // EBADF
+  const int dir = open("/", O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  discardUntilEndOfInput(dir);  // EISDIR
+  close(dir);
+}
+
+}  // namespace
+}  // namespace micwatch

@@ -1,0 +1,77 @@
+#pragma once
+
+// The platform calls the survey makes. On macOS they are the system's own
+// (Core Audio, Core Foundation, libproc). Elsewhere this header declares
+// equivalents with the same names and shapes, answered by the platform layer
+// the build picks (or by the test fake), so the survey compiles unchanged.
+
+#include <string>
+
+#if defined(__APPLE__)
+
+#include <CoreAudio/CoreAudio.h>
+#include <CoreFoundation/CoreFoundation.h>
+#include <libproc.h>
+
+#else
+
+#include <cstdint>
+
+using UInt32 = std::uint32_t;
+using SInt32 = std::int32_t;
+using OSStatus = SInt32;
+using AudioObjectID = UInt32;
+using AudioObjectPropertySelector = UInt32;
+using AudioObjectPropertyScope = UInt32;
+using AudioObjectPropertyElement = UInt32;
+
+struct AudioObjectPropertyAddress {
+  AudioObjectPropertySelector mSelector;
+  AudioObjectPropertyScope mScope;
+  AudioObjectPropertyElement mElement;
+};
+
+// A text owned by the platform layer and handed to the caller, who reads it
+// with stringRefText and gives it back once with releaseStringRef.
+struct PlatformString;
+using CFStringRef = const PlatformString*;
+
+constexpr UInt32 fourCharCode(const char (&code)[5]) {
+  return (UInt32{static_cast<unsigned char>(code[0])} << 24) |
+         (UInt32{static_cast<unsigned char>(code[1])} << 16) |
+         (UInt32{static_cast<unsigned char>(code[2])} << 8) |
+         UInt32{static_cast<unsigned char>(code[3])};
+}
+
+constexpr AudioObjectID kAudioObjectSystemObject = 1;
+constexpr AudioObjectPropertyScope kAudioObjectPropertyScopeGlobal = fourCharCode("glob");
+constexpr AudioObjectPropertyElement kAudioObjectPropertyElementMain = 0;
+constexpr AudioObjectPropertySelector kAudioHardwarePropertyProcessObjectList = fourCharCode("prs#");
+constexpr AudioObjectPropertySelector kAudioProcessPropertyIsRunningInput = fourCharCode("piri");
+constexpr AudioObjectPropertySelector kAudioProcessPropertyPID = fourCharCode("ppid");
+constexpr AudioObjectPropertySelector kAudioProcessPropertyBundleID = fourCharCode("pbid");
+
+// Status 0 and *outDataSize set to the byte size of the property's value, or
+// another status on failure.
+OSStatus AudioObjectGetPropertyDataSize(AudioObjectID objectId,
+                                        const AudioObjectPropertyAddress* address,
+                                        UInt32 qualifierDataSize, const void* qualifierData,
+                                        UInt32* outDataSize);
+
+// *ioDataSize holds the capacity of outData on entry. Status 0 means outData
+// holds the value; any other status means its content is not to be used.
+OSStatus AudioObjectGetPropertyData(AudioObjectID objectId,
+                                    const AudioObjectPropertyAddress* address,
+                                    UInt32 qualifierDataSize, const void* qualifierData,
+                                    UInt32* ioDataSize, void* outData);
+
+// Above 0: buffer holds the process's name followed by a zero byte.
+int proc_name(int pid, void* buffer, std::uint32_t bufferSize);
+
+#endif
+
+// The UTF-8 text of a string reference handed out by the platform.
+std::string stringRefText(CFStringRef text);
+
+// Gives back a reference the platform handed out; called once per reference.
+void releaseStringRef(CFStringRef text);

@@ -1,0 +1,177 @@
+#include "support/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+extern char** environ;
+
+namespace support {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> environmentWith(const EnvChanges& changes) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    const auto eq = entry.find('=');
+    if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& [name, value] : changes) {
+    if (value) vars[name] = *value; else vars.erase(name);
+  }
+  std::vector<std::string> list;
+  for (const auto& [name, value] : vars) list.push_back(name + "=" + value);
+  return list;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> result;
+  for (auto& s : strings) result.push_back(s.data());
+  result.push_back(nullptr);
+  return result;
+}
+
+// Reads what is available on fd into sink; false at end of stream.
+bool drain(int& fd, std::string& sink) {
+  char chunk[65536];
+  const ssize_t got = read(fd, chunk, sizeof chunk);
+  if (got > 0) {
+    sink.append(chunk, static_cast<std::size_t>(got));
+    return true;
+  }
+  if (got < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+  close(fd);
+  fd = -1;
+  return false;
+}
+
+int millisLeft(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+// Waits for output on the open streams; false when the time ran out.
+bool pollOutputs(Child& child, Clock::time_point deadline) {
+  pollfd fds[2] = {{child.out, POLLIN, 0}, {child.err, POLLIN, 0}};
+  const int ready = poll(fds, 2, millisLeft(deadline));
+  if (ready <= 0) return ready < 0 && errno == EINTR;
+  if (child.out >= 0 && fds[0].revents != 0) drain(child.out, child.outBuffer);
+  if (child.err >= 0 && fds[1].revents != 0) drain(child.err, child.errText);
+  return true;
+}
+
+}  // namespace
+
+Child spawn(const std::string& program, const std::vector<std::string>& argv,
+            const EnvChanges& env, Stdin stdinMode) {
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) std::abort();
+  std::vector<std::string> args = argv;
+  std::vector<std::string> envList = environmentWith(env);
+  auto argPointers = pointers(args);
+  auto envPointers = pointers(envList);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int stdinFd = stdinMode == Stdin::DevNull ? open("/dev/null", O_RDONLY) : in[0];
+    dup2(stdinFd, 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    execve(program.c_str(), argPointers.data(), envPointers.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  Child child;
+  child.pid = pid;
+  child.in = in[1];
+  child.out = out[0];
+  child.err = err[0];
+  if (stdinMode == Stdin::DevNull) closeStdin(child);
+  return child;
+}
+
+void closeStdin(Child& child) {
+  if (child.in >= 0) close(child.in);
+  child.in = -1;
+}
+
+std::optional<std::string> readLine(Child& child, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    const auto eol = child.outBuffer.find('\n');
+    if (eol != std::string::npos) {
+      std::string line = child.outBuffer.substr(0, eol);
+      child.outBuffer.erase(0, eol + 1);
+      return line;
+    }
+    if (child.out < 0 || !pollOutputs(child, deadline)) return std::nullopt;
+  }
+}
+
+Exit wait(Child& child, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  Exit result;
+  while ((child.out >= 0 || child.err >= 0) && pollOutputs(child, deadline)) {
+  }
+  int status = 0;
+  rusage usage{};
+  pid_t done = 0;
+  while ((done = wait4(child.pid, &status, WNOHANG, &usage)) == 0 && Clock::now() < deadline) {
+    usleep(1000);
+  }
+  if (done != child.pid) {
+    kill(child.pid, SIGKILL);
+    wait4(child.pid, &status, 0, &usage);
+  } else {
+    result.exited = true;
+  }
+  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  if (!result.exited) result.status = -1;
+  closeStdin(child);
+  for (int* fd : {&child.out, &child.err}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
+  result.out = std::move(child.outBuffer);
+  result.err = std::move(child.errText);
+  result.maxRssKiB = usage.ru_maxrss;
+  return result;
+}
+
+bool stillRunningAfter(Child& child, std::chrono::milliseconds duration) {
+  const auto deadline = Clock::now() + duration;
+  for (;;) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == child.pid) {
+      return false;
+    }
+    if (Clock::now() >= deadline) return true;
+    usleep(5000);
+  }
+}
+
+std::string makeTempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "micwatch-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) std::abort();
+  return pattern;
+}
+
+void removeTree(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+}
+
+}  // namespace support

@@ -1,0 +1,58 @@
+#pragma once
+
+// Runs a program as a child process with pipes on its standard streams.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace support {
+
+// Variables to set (a value) or remove (nullopt) on top of this process's.
+using EnvChanges = std::map<std::string, std::optional<std::string>>;
+
+struct Child {
+  pid_t pid = -1;
+  int in = -1;   // write end of its standard input; -1 once closed
+  int out = -1;  // read ends of its standard output and error
+  int err = -1;
+  std::string outBuffer;  // read from out but not yet taken as a line
+  std::string errText;
+};
+
+enum class Stdin { Pipe, DevNull };
+
+// program is the file executed; argv[0] is passed as given.
+Child spawn(const std::string& program, const std::vector<std::string>& argv,
+            const EnvChanges& env = {}, Stdin stdinMode = Stdin::Pipe);
+
+void closeStdin(Child& child);
+
+// The next whole line of standard output (without its line feed), or nothing
+// at end of output or when the time is up.
+std::optional<std::string> readLine(Child& child, std::chrono::milliseconds timeout);
+
+struct Exit {
+  bool exited = false;  // false: still running when the time was up (then killed)
+  int status = -1;      // exit status when it exited normally, -1 after a signal
+  int signal = 0;
+  std::string out;      // all remaining standard output
+  std::string err;      // all of standard error
+  long maxRssKiB = 0;
+};
+
+// Reads both output streams until the child exits or the time is up.
+Exit wait(Child& child, std::chrono::milliseconds timeout);
+
+// True when the child is still running after the given time.
+bool stillRunningAfter(Child& child, std::chrono::milliseconds duration);
+
+// A new private directory (mode 700) under the system's temporary directory.
+std::string makeTempDir();
+void removeTree(const std::string& path);
+
+}  // namespace support
