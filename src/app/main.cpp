@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <span>
@@ -9,8 +12,25 @@
 #include "report/report.h"
 #include "survey/survey.h"
 
+namespace {
+
+// The tool itself never writes to standard error, but the audio client
+// libraries log some failures there on their own (a missing cookie, an
+// unusable directory) and offer no public switch to stop it.
+void silenceStandardError() {
+  const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (devNull < 0) return;
+  if (devNull != STDERR_FILENO) {
+    dup2(devNull, STDERR_FILENO);
+    close(devNull);
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace micwatch;
+  silenceStandardError();
   if (isOnceMode(std::span<const char* const>(argv, static_cast<std::size_t>(argc)))) {
     emit(currentInputUsers());
     std::exit(0);

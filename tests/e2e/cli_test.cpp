@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <random>
 #include <thread>
 
@@ -18,7 +19,12 @@ const std::string kEmptyLine = "{\"inputs\":[]}";
 class Cli : public ::testing::Test {
  protected:
   void SetUp() override { dir_ = support::makeTempDir(); }
-  void TearDown() override { support::removeTree(dir_); }
+  // The tool writes no file and starts no server: its runtime and home
+  // directory stay empty (a started server would leave a pid file there).
+  void TearDown() override {
+    EXPECT_TRUE(std::filesystem::is_empty(dir_)) << "something was written to " << dir_;
+    support::removeTree(dir_);
+  }
 
   Child start(std::vector<std::string> argv, support::Stdin stdinMode = support::Stdin::Pipe) {
     return support::spawn(MICWATCH_BINARY, argv,
@@ -64,6 +70,16 @@ TEST_F(Cli, OnceModeIgnoresOpenStandardInput) {
   Child child = start({"micwatch", "--once"});
   const auto exit = support::wait(child, 10s);  // standard input is never closed
   EXPECT_TRUE(exit.exited);
+  EXPECT_EQ(exit.status, 0);
+  EXPECT_EQ(exit.out, kEmptyLine + "\n");
+  EXPECT_EQ(exit.err, "");
+}
+
+TEST_F(Cli, NoRuntimeDirectoryWritesNothingToHome) {
+  Child child = support::spawn(MICWATCH_BINARY, {"micwatch", "--once"},
+                               {{"XDG_RUNTIME_DIR", std::nullopt}, {"HOME", dir_},
+                                {"PULSE_SERVER", std::nullopt}});
+  const auto exit = support::wait(child, 10s);
   EXPECT_EQ(exit.status, 0);
   EXPECT_EQ(exit.out, kEmptyLine + "\n");
   EXPECT_EQ(exit.err, "");

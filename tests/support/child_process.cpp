@@ -101,6 +101,36 @@ Child spawn(const std::string& program, const std::vector<std::string>& argv,
   return child;
 }
 
+pid_t spawnQuiet(const std::string& program, const std::vector<std::string>& argv,
+                 const EnvChanges& env) {
+  std::vector<std::string> args = argv;
+  std::vector<std::string> envList = environmentWith(env);
+  auto argPointers = pointers(args);
+  auto envPointers = pointers(envList);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
+    execvpe(program.c_str(), argPointers.data(), envPointers.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+bool stopProcess(pid_t pid, int signal, std::chrono::milliseconds timeout) {
+  if (pid <= 0) return true;
+  kill(pid, signal);
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    const pid_t done = waitpid(pid, nullptr, WNOHANG);
+    if (done == pid || (done < 0 && errno == ECHILD)) return true;
+    usleep(2000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return false;
+}
+
 void closeStdin(Child& child) {
   if (child.in >= 0) close(child.in);
   child.in = -1;

@@ -30,6 +30,14 @@ enum class Stdin { Pipe, DevNull };
 Child spawn(const std::string& program, const std::vector<std::string>& argv,
             const EnvChanges& env = {}, Stdin stdinMode = Stdin::Pipe);
 
+// A helper program (found on PATH when program holds no slash) with every
+// standard stream on /dev/null. Returns its pid.
+pid_t spawnQuiet(const std::string& program, const std::vector<std::string>& argv,
+                 const EnvChanges& env = {});
+
+// Sends signal to pid and reaps it; true when it has ended within the time.
+bool stopProcess(pid_t pid, int signal, std::chrono::milliseconds timeout);
+
 void closeStdin(Child& child);
 
 // The next whole line of standard output (without its line feed), or nothing

@@ -1,23 +1,155 @@
+// The platform calls answered from the live sound stack: the sound server
+// reached over the PulseAudio protocol (PulseAudio or PipeWire) and ALSA
+// capture devices under /proc.
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "model/text.h"
+#include "platform/linux/proc_facts.h"
+#include "platform/linux/process_objects.h"
+#include "platform/linux/pulse_connection.h"
 #include "platform/platform.h"
 
-// Placeholder until the sound stack is read: no process objects, so every
-// survey yields the empty set.
+struct PlatformString {
+  std::string text;
+};
+
+namespace micwatch::platform_linux {
 namespace {
-constexpr OSStatus kUnavailable = fourCharCode("!obj");
+
+constexpr OSStatus kBadObject = fourCharCode("!obj");
+constexpr OSStatus kUnknownProperty = fourCharCode("who?");
+constexpr OSStatus kBadPropertySize = fourCharCode("!siz");
+constexpr OSStatus kUnavailable = fourCharCode("!dev");
+// 0 and 1 never name a process object.
+constexpr AudioObjectID kFirstProcessObject = 2;
+// A server that accepts and never answers costs a survey no more than this.
+constexpr std::chrono::milliseconds kServerTimeout{1000};
+constexpr std::size_t kCgroupFileLimit = 8192;
+
+// The objects of the survey in progress, numbered from kFirstProcessObject.
+// Taken at the list size query and kept until the next one, so every later
+// query of the same survey sees the same ids. Never destroyed: the stdin
+// watcher may end the process while a survey reads it.
+std::vector<ProcessObject>& currentObjects() {
+  static auto* const objects = new std::vector<ProcessObject>;
+  return *objects;
 }
 
-OSStatus AudioObjectGetPropertyDataSize(AudioObjectID, const AudioObjectPropertyAddress*, UInt32,
-                                        const void*, UInt32*) {
-  return kUnavailable;
+bool isSoundServerPid(std::int32_t pid) {
+  char name[256];
+  return processName(pid, name, sizeof name) > 0 && isSoundServerName(name);
 }
 
-OSStatus AudioObjectGetPropertyData(AudioObjectID, const AudioObjectPropertyAddress*, UInt32,
-                                    const void*, UInt32*, void*) {
-  return kUnavailable;
+// False when neither the server nor the kernel gave an answer.
+bool refreshObjects() {
+  const auto pulse = queryPulseServer(kServerTimeout);
+  const auto alsa = alsaCaptures();
+  if (!pulse && alsa.empty()) {
+    currentObjects().clear();
+    return false;
+  }
+  currentObjects() = processObjects(pulse ? *pulse : PulseState{}, alsa, isSoundServerPid);
+  return true;
 }
 
-int proc_name(int, void*, std::uint32_t) { return 0; }
+const ProcessObject* findObject(AudioObjectID id) {
+  auto& objects = currentObjects();
+  if (id < kFirstProcessObject || id - kFirstProcessObject >= objects.size()) return nullptr;
+  return &objects[id - kFirstProcessObject];
+}
 
-std::string stringRefText(CFStringRef) { return {}; }
+std::optional<std::string> cgroupAppId(std::int32_t pid) {
+  const auto cgroup = readBounded("/proc/" + std::to_string(pid) + "/cgroup", kCgroupFileLimit);
+  return cgroup ? appIdFromCgroup(*cgroup) : std::nullopt;
+}
 
-void releaseStringRef(CFStringRef) {}
+template <typename Value>
+OSStatus writeValue(const Value& value, UInt32* ioDataSize, void* outData) {
+  if (*ioDataSize < sizeof value) return kBadPropertySize;
+  std::memcpy(outData, &value, sizeof value);
+  *ioDataSize = sizeof value;
+  return 0;
+}
+
+OSStatus writeObjectList(UInt32* ioDataSize, void* outData) {
+  const auto& objects = currentObjects();
+  const std::size_t fits = std::min<std::size_t>(*ioDataSize / sizeof(AudioObjectID), objects.size());
+  auto* ids = static_cast<AudioObjectID*>(outData);
+  for (std::size_t i = 0; i < fits; ++i) ids[i] = kFirstProcessObject + static_cast<AudioObjectID>(i);
+  *ioDataSize = static_cast<UInt32>(fits * sizeof(AudioObjectID));
+  return 0;
+}
+
+OSStatus writeProcessProperty(const ProcessObject& object, AudioObjectPropertySelector selector,
+                              UInt32* ioDataSize, void* outData) {
+  switch (selector) {
+    case kAudioProcessPropertyIsRunningInput:
+      return writeValue(UInt32{object.runningInput ? 1U : 0U}, ioDataSize, outData);
+    case kAudioProcessPropertyPID:
+      return object.pid ? writeValue(SInt32{*object.pid}, ioDataSize, outData) : kUnavailable;
+    case kAudioProcessPropertyBundleID: {
+      if (*ioDataSize < sizeof(CFStringRef)) return kBadPropertySize;
+      std::string text = bundleIdOf(object, cgroupAppId);
+      const CFStringRef ref =
+          text.empty() ? nullptr : new PlatformString{withReplacementCharacters(text)};
+      return writeValue(ref, ioDataSize, outData);
+    }
+    default:
+      return kUnknownProperty;
+  }
+}
+
+UInt32 valueSize(AudioObjectPropertySelector selector) {
+  switch (selector) {
+    case kAudioProcessPropertyIsRunningInput: return sizeof(UInt32);
+    case kAudioProcessPropertyPID: return sizeof(SInt32);
+    case kAudioProcessPropertyBundleID: return sizeof(CFStringRef);
+    default: return 0;
+  }
+}
+
+bool isObjectList(AudioObjectID objectId, const AudioObjectPropertyAddress* address) {
+  return objectId == kAudioObjectSystemObject &&
+         address->mSelector == kAudioHardwarePropertyProcessObjectList;
+}
+
+}  // namespace
+}  // namespace micwatch::platform_linux
+
+using namespace micwatch::platform_linux;
+
+OSStatus AudioObjectGetPropertyDataSize(AudioObjectID objectId,
+                                        const AudioObjectPropertyAddress* address, UInt32, const void*,
+                                        UInt32* outDataSize) {
+  if (isObjectList(objectId, address)) {
+    // Each survey starts here: one fresh answer from the sound stack.
+    if (!refreshObjects()) return kUnavailable;
+    *outDataSize = static_cast<UInt32>(currentObjects().size() * sizeof(AudioObjectID));
+    return 0;
+  }
+  if (findObject(objectId) == nullptr) return kBadObject;
+  const UInt32 size = valueSize(address->mSelector);
+  if (size == 0) return kUnknownProperty;
+  *outDataSize = size;
+  return 0;
+}
+
+OSStatus AudioObjectGetPropertyData(AudioObjectID objectId, const AudioObjectPropertyAddress* address,
+                                    UInt32, const void*, UInt32* ioDataSize, void* outData) {
+  if (isObjectList(objectId, address)) return writeObjectList(ioDataSize, outData);
+  const ProcessObject* object = findObject(objectId);
+  if (object == nullptr) return kBadObject;
+  return writeProcessProperty(*object, address->mSelector, ioDataSize, outData);
+}
+
+int proc_name(int pid, void* buffer, std::uint32_t bufferSize) {
+  return processName(pid, static_cast<char*>(buffer), bufferSize);
+}
+
+std::string stringRefText(CFStringRef text) { return text->text; }
+
+void releaseStringRef(CFStringRef text) { delete text; }

@@ -1,0 +1,129 @@
+// Figures for the Linux survey against a private PulseAudio server with 20
+// recorders: one survey on a kept connection, micwatch --once against
+// pactl as whole processes, and watch mode's CPU and peak memory.
+//
+//   bench/run [watch-seconds]
+
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/pulse_server.h"
+#include "survey/survey.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRecorders = 20;
+constexpr int kProcessRuns = 40;
+
+std::string gDir;
+
+double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
+void BM_SurveyOnKeptConnection(benchmark::State& state) {
+  std::size_t seen = 0;
+  for (auto _ : state) {
+    const auto users = micwatch::currentInputUsers();
+    seen = users.size();
+    benchmark::DoNotOptimize(users);
+  }
+  state.counters["capturing"] = static_cast<double>(seen);
+}
+BENCHMARK(BM_SurveyOnKeptConnection)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+struct ProcessCost {
+  double wallMs = 0;
+  double cpuMs = 0;
+};
+
+// Runs a command to completion kProcessRuns times; mean wall and CPU time.
+ProcessCost runRepeatedly(const std::string& program, const std::vector<std::string>& argv) {
+  ProcessCost total;
+  for (int i = 0; i < kProcessRuns; ++i) {
+    const auto start = Clock::now();
+    const pid_t pid = support::spawnQuiet(program, argv, support::pulseEnv(gDir));
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    total.wallMs += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    total.cpuMs += (seconds(usage.ru_utime) + seconds(usage.ru_stime)) * 1000;
+  }
+  return {total.wallMs / kProcessRuns, total.cpuMs / kProcessRuns};
+}
+
+void compareWholeProcesses() {
+  const ProcessCost tool = runRepeatedly(MICWATCH_BINARY, {"micwatch", "--once"});
+  const ProcessCost pactl = runRepeatedly("pactl", {"pactl", "-f", "json", "list", "source-outputs"});
+  std::printf("\nWhole process, mean of %d runs, %d recorders:\n", kProcessRuns, kRecorders);
+  std::printf("  micwatch --once                     wall %7.2f ms  cpu %7.2f ms\n", tool.wallMs, tool.cpuMs);
+  std::printf("  pactl -f json list source-outputs   wall %7.2f ms  cpu %7.2f ms\n", pactl.wallMs, pactl.cpuMs);
+  std::printf("  ratio micwatch/pactl                wall %7.2f     cpu %7.2f\n", tool.wallMs / pactl.wallMs,
+              tool.cpuMs / pactl.cpuMs);
+  std::printf("  pactl cpu / 20                      %7.3f ms (goal: a kept-connection survey costs no more)\n",
+              pactl.cpuMs / 20);
+}
+
+void measureWatchMode(int watchSeconds) {
+  support::Child watch = support::spawn(MICWATCH_BINARY, {"micwatch"}, support::pulseEnv(gDir));
+  std::this_thread::sleep_for(std::chrono::seconds(watchSeconds));
+  support::closeStdin(watch);
+  rusage usage{};
+  int status = 0;
+  // wait() in the support code reports only peak memory; the CPU figure
+  // needs the child's full usage.
+  while (support::readLine(watch, 100ms)) {
+  }
+  wait4(watch.pid, &status, 0, &usage);
+  const double cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  std::printf("\nWatch mode for %d s, %d recorders:\n", watchSeconds, kRecorders);
+  std::printf("  cpu %.3f s (%.4f %% of one core)   peak RSS %.2f MiB\n", cpu, 100.0 * cpu / watchSeconds,
+              static_cast<double>(usage.ru_maxrss) / 1024.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int watchSeconds = 60;
+  if (argc > 1 && std::string(argv[argc - 1]).find_first_not_of("0123456789") == std::string::npos) {
+    watchSeconds = std::stoi(argv[--argc]);
+  }
+  gDir = support::makeTempDir();
+  support::PulseServer server = support::startPulseServer(gDir);
+  if (server.pid <= 0) {
+    std::printf("private PulseAudio server did not start\n");
+    return 1;
+  }
+  for (const auto& [name, value] : support::pulseEnv(gDir)) {
+    if (value) setenv(name.c_str(), value->c_str(), 1); else unsetenv(name.c_str());
+  }
+  std::vector<pid_t> recorders;
+  for (int i = 0; i < kRecorders; ++i) {
+    recorders.push_back(support::startClient(server, {"parecord", "--device=mic", "/dev/null"}));
+  }
+  for (const auto until = Clock::now() + 10s;
+       micwatch::currentInputUsers().size() < kRecorders && Clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  std::printf("capturing: %zu of %d recorders visible\n", micwatch::currentInputUsers().size(), kRecorders);
+
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  compareWholeProcesses();
+  measureWatchMode(watchSeconds);
+
+  for (const pid_t pid : recorders) support::stopProcess(pid, SIGTERM, 5s);
+  support::stopPulseServer(server, SIGTERM);
+  support::removeTree(gDir);
+  return 0;
+}

@@ -1,0 +1,58 @@
+#pragma once
+
+// Facts about processes and sound devices as Linux shows them under /proc.
+// Everything read there was written by other processes or the kernel on
+// their behalf, so it is read with a size cap and parsed without trust.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace micwatch::platform_linux {
+
+// A decimal pid above 0 that fits 32 bits, and nothing else: pids come as
+// text from other processes.
+std::optional<std::int32_t> parsePid(std::string_view text);
+
+// At most maxBytes of the file, or nothing when it cannot be read. Refuses a
+// symlink as the last path component and anything but a regular file, and
+// never waits on a FIFO. A process that vanished is a normal, quiet nothing.
+std::optional<std::string> readBounded(const std::string& path, std::size_t maxBytes);
+
+// The process name from PROC_ROOT/PID/comm without its line feed: copies at
+// most bufferSize - 1 raw bytes and a zero byte into buffer and returns how
+// many name bytes it copied. 0 when there is no such process, no room or no
+// name (buffer then holds an empty string when bufferSize > 0).
+int processName(const std::string& procRoot, int pid, char* buffer, std::uint32_t bufferSize);
+int processName(int pid, char* buffer, std::uint32_t bufferSize);
+
+// The reverse-DNS application id from the contents of /proc/PID/cgroup,
+// taken from the innermost desktop application unit:
+// app[-LAUNCHER]-APPID-RANDOM.scope or app[-LAUNCHER]-APPID[@RANDOM].service.
+// Nothing when the process runs in no such unit or the id is unusable.
+std::optional<std::string> appIdFromCgroup(std::string_view cgroupFile);
+
+// An open ALSA capture substream and the process that opened it.
+struct AlsaCapture {
+  int ownerPid = 0;
+  bool running = false;  // state RUNNING, as opposed to prepared, paused, ...
+
+  bool operator==(const AlsaCapture&) const = default;
+};
+
+// The text of /proc/asound/cardN/pcmMc/subK/status. Nothing for a closed
+// substream or one whose owner is not shown (kernels before owner_pid).
+std::optional<AlsaCapture> parseAlsaStatus(std::string_view statusFile);
+
+// One entry per open capture substream with a known owner, in path order.
+// Empty when there is no sound card.
+std::vector<AlsaCapture> alsaCaptures(const std::string& asoundRoot = "/proc/asound");
+
+// Sound servers capture on behalf of their clients; counting them would name
+// the server instead of, or besides, the application actually listening.
+bool isSoundServerName(std::string_view comm);
+
+}  // namespace micwatch::platform_linux

@@ -1,0 +1,46 @@
+#pragma once
+
+// Turns what the sound server and the kernel say into one object per
+// process that holds a recording stream or a capture device.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/linux/proc_facts.h"
+#include "platform/linux/pulse_state.h"
+
+namespace micwatch::platform_linux {
+
+struct ProcessObject {
+  bool runningInput = false;
+  std::optional<std::int32_t> pid;  // unset: no usable pid, the pid query fails
+  std::string portalAppId;          // set by PipeWire for sandboxed apps
+  std::string declaredAppId;        // what the stream or client says of itself
+};
+
+// Answers whether a pid belongs to a sound server (pulseaudio, pipewire...).
+using IsSoundServer = std::function<bool(std::int32_t pid)>;
+
+// The server-verified pid when it is the client's own, not the pid of the
+// server relaying the client's protocol; otherwise the pid the client claims.
+std::optional<std::int32_t> clientPid(const Properties& client, const IsSoundServer& isSoundServer);
+
+// Recording streams joined to their clients and grouped by process, then the
+// ALSA capture owners that are not sound servers. Streams without a usable
+// pid stay objects of their own.
+std::vector<ProcessObject> processObjects(const PulseState& pulse, const std::vector<AlsaCapture>& alsa,
+                                          const IsSoundServer& isSoundServer);
+
+// The application id of the process's systemd unit, looked up only when the
+// server gave no portal id.
+using CgroupAppId = std::function<std::optional<std::string>(std::int32_t pid)>;
+
+// The portal's app id, then the one in the process's systemd unit, then the
+// one the stream or client declares; empty when none is known.
+std::string bundleIdOf(const ProcessObject& object, const CgroupAppId& cgroupAppId);
+
+}  // namespace micwatch::platform_linux

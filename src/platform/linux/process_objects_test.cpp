@@ -1,0 +1,87 @@
+#include "platform/linux/process_objects.h"
+
+#include <gtest/gtest.h>
+
+namespace micwatch::platform_linux {
+namespace {
+
+constexpr std::int32_t kRelayPid = 900;  // pipewire-pulse, say
+const IsSoundServer kIsRelay = [](std::int32_t pid) { return pid == kRelayPid; };
+
+TEST(ClientPid, PrefersVerifiedPidUnlessItIsTheRelayingServer) {
+  struct Case { const char* what; Properties client; std::optional<std::int32_t> pid; };
+  const Case cases[] = {
+      {"verified preferred over claim", {{kPropVerifiedPid, "42"}, {kPropProcessId, "2"}}, 42},
+      {"relayed pid ignored", {{kPropVerifiedPid, "900"}, {kPropProcessId, "77"}}, 77},
+      {"relayed pid and no claim", {{kPropVerifiedPid, "900"}}, std::nullopt},
+      {"claim only", {{kPropProcessId, "77"}}, 77},
+      {"garbage verified pid", {{kPropVerifiedPid, "x"}, {kPropProcessId, "77"}}, 77},
+      {"missing pid", {{kPropAppId, "org.example"}}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clientPid(c.client, kIsRelay), c.pid) << c.what;
+}
+
+PulseRecording recording(std::uint32_t client, std::uint32_t source, bool corked = false,
+                         Properties properties = {}) {
+  return PulseRecording{client, source, corked, std::move(properties)};
+}
+
+TEST(ProcessObjects, StreamsJoinTheirClientAndGroupByProcess) {
+  PulseState pulse;
+  pulse.clients = {{1, {{kPropProcessId, "100"}, {kPropAppId, "org.example.Rec"}}},
+                   {2, {{kPropVerifiedPid, "200"}, {kPropPortalAppId, "org.example.Sandboxed"}}},
+                   {3, {{kPropProcessId, "100"}}},  // a second connection of process 100
+                   {4, {}}};                         // no pid at all
+  pulse.monitorSources = {7};
+  pulse.recordings = {recording(1, 5, true),  // corked: not capturing
+                      recording(3, 5),        // same process, running
+                      recording(2, 7),        // a sink's monitor: not audio input
+                      recording(4, 5),
+                      recording(kNoIndex, 5, false, {{kPropProcessId, "300"}}),
+                      recording(4, 5)};
+  const auto objects = processObjects(pulse, {}, kIsRelay);
+  ASSERT_EQ(objects.size(), 5U);
+  EXPECT_EQ(objects[0].pid, 100);
+  EXPECT_TRUE(objects[0].runningInput);
+  EXPECT_EQ(objects[0].declaredAppId, "org.example.Rec");
+  EXPECT_EQ(objects[1].pid, 200);
+  EXPECT_FALSE(objects[1].runningInput);
+  EXPECT_EQ(objects[1].portalAppId, "org.example.Sandboxed");
+  EXPECT_EQ(objects[2].pid, std::nullopt);
+  EXPECT_EQ(objects[3].pid, 300);  // no client: the stream's own claim
+  EXPECT_EQ(objects[4].pid, std::nullopt) << "objects without a pid are never merged";
+}
+
+TEST(ProcessObjects, AlsaOwnersJoinUnlessTheyAreSoundServers) {
+  PulseState pulse;
+  pulse.clients = {{1, {{kPropProcessId, "100"}}}};
+  pulse.recordings = {recording(1, 5, true)};
+  const std::vector<AlsaCapture> alsa = {{kRelayPid, true}, {100, true}, {500, false}, {501, true}};
+  const auto objects = processObjects(pulse, alsa, kIsRelay);
+  ASSERT_EQ(objects.size(), 3U);
+  EXPECT_EQ(objects[0].pid, 100);
+  EXPECT_TRUE(objects[0].runningInput) << "a running capture device counts for its owner";
+  EXPECT_EQ(objects[1].pid, 500);
+  EXPECT_FALSE(objects[1].runningInput);
+  EXPECT_EQ(objects[2].pid, 501);
+  EXPECT_TRUE(objects[2].runningInput);
+}
+
+TEST(BundleIdOf, PortalThenSystemdUnitThenDeclared) {
+  const CgroupAppId unitOf = [](std::int32_t pid) -> std::optional<std::string> {
+    if (pid == 1) return "org.example.FromUnit";
+    return std::nullopt;
+  };
+  struct Case { ProcessObject object; std::string bundleId; };
+  const Case cases[] = {
+      {{true, 1, "org.example.Portal", "org.example.Declared"}, "org.example.Portal"},
+      {{true, 1, "", "org.example.Declared"}, "org.example.FromUnit"},
+      {{true, 2, "", "org.example.Declared"}, "org.example.Declared"},
+      {{true, std::nullopt, "", "org.example.Declared"}, "org.example.Declared"},
+      {{true, 2, "", ""}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bundleIdOf(c.object, unitOf), c.bundleId);
+}
+
+}  // namespace
+}  // namespace micwatch::platform_linux

@@ -1,0 +1,41 @@
+#pragma once
+
+// What the sound server said in one answer, as plain values: nothing of the
+// client library leaves src/platform/linux/pulse_connection.cpp.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace micwatch::platform_linux {
+
+// Only the properties the survey uses are kept.
+using Properties = std::map<std::string, std::string, std::less<>>;
+
+inline constexpr const char* kPropProcessId = "application.process.id";
+inline constexpr const char* kPropVerifiedPid = "pipewire.sec.pid";
+inline constexpr const char* kPropPortalAppId = "pipewire.access.portal.app_id";
+inline constexpr const char* kPropAppId = "application.id";
+
+inline constexpr std::uint32_t kNoIndex = UINT32_MAX;
+
+struct PulseClient {
+  std::uint32_t index = kNoIndex;
+  Properties properties;
+};
+
+struct PulseRecording {
+  std::uint32_t client = kNoIndex;
+  std::uint32_t source = kNoIndex;
+  bool corked = false;
+  Properties properties;
+};
+
+struct PulseState {
+  std::vector<PulseClient> clients;
+  std::vector<PulseRecording> recordings;
+  std::vector<std::uint32_t> monitorSources;  // sources that record what a sink plays
+};
+
+}  // namespace micwatch::platform_linux
