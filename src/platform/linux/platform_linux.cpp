@@ -2,7 +2,10 @@
 // reached over the PulseAudio protocol (PulseAudio or PipeWire) and ALSA
 // capture devices under /proc.
 
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <optional>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -39,6 +42,21 @@ std::vector<ProcessObject>& currentObjects() {
   return *objects;
 }
 
+// App ids read from systemd units, by pid, for the processes listed in the
+// last survey. A process keeps its unit for life, and a pid can only be
+// reused after its process has gone, which drops it from the list first.
+std::map<std::int32_t, std::optional<std::string>>& unitAppIds() {
+  static auto* const appIds = new std::map<std::int32_t, std::optional<std::string>>;
+  return *appIds;
+}
+
+void forgetUnlistedProcesses(const std::vector<ProcessObject>& objects) {
+  std::erase_if(unitAppIds(), [&](const auto& entry) {
+    return std::none_of(objects.begin(), objects.end(),
+                        [&](const ProcessObject& object) { return object.pid == entry.first; });
+  });
+}
+
 bool isSoundServerPid(std::int32_t pid) {
   char name[256];
   return processName(pid, name, sizeof name) > 0 && isSoundServerName(name);
@@ -46,13 +64,15 @@ bool isSoundServerPid(std::int32_t pid) {
 
 // False when neither the server nor the kernel gave an answer.
 bool refreshObjects() {
-  const auto pulse = queryPulseServer(kServerTimeout);
+  const PulseState* pulse = queryPulseServer(kServerTimeout);
   const auto alsa = alsaCaptures();
-  if (!pulse && alsa.empty()) {
+  if (pulse == nullptr && alsa.empty()) {
     currentObjects().clear();
+    unitAppIds().clear();
     return false;
   }
   currentObjects() = processObjects(pulse ? *pulse : PulseState{}, alsa, isSoundServerPid);
+  forgetUnlistedProcesses(currentObjects());
   return true;
 }
 
@@ -63,8 +83,12 @@ const ProcessObject* findObject(AudioObjectID id) {
 }
 
 std::optional<std::string> cgroupAppId(std::int32_t pid) {
+  auto& known = unitAppIds();
+  if (const auto found = known.find(pid); found != known.end()) return found->second;
   const auto cgroup = readBounded("/proc/" + std::to_string(pid) + "/cgroup", kCgroupFileLimit);
-  return cgroup ? appIdFromCgroup(*cgroup) : std::nullopt;
+  auto appId = cgroup ? appIdFromCgroup(*cgroup) : std::nullopt;
+  known.emplace(pid, appId);
+  return appId;
 }
 
 template <typename Value>

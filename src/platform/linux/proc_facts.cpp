@@ -1,7 +1,6 @@
 #include "platform/linux/proc_facts.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -212,21 +211,22 @@ std::optional<std::string> readBounded(const std::string& path, std::size_t maxB
   const FileDescriptor file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
                                                    O_NOCTTY));
   if (file.get() < 0) return std::nullopt;
-  // A FIFO or device put where a /proc file was expected could stall or
-  // feed us forever; /proc's own files are all regular.
-  struct stat facts {};
-  if (fstat(file.get(), &facts) != 0 || !S_ISREG(facts.st_mode)) return std::nullopt;
+  // Three system calls and no more: the survey reads a few of these files
+  // for every capturing process on every pass. O_NONBLOCK already keeps a
+  // FIFO from stalling us, and the cap bounds anything that keeps talking.
   std::string text;
   std::array<char, 4096> chunk;
   while (text.size() < maxBytes) {
     const std::size_t wanted = std::min(chunk.size(), maxBytes - text.size());
     const ssize_t got = read(file.get(), chunk.data(), wanted);
-    if (got == 0) break;
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
     }
     text.append(chunk.data(), static_cast<std::size_t>(got));
+    // A short read from a file is its end (a /proc file hands over its
+    // whole text in one read when it fits).
+    if (static_cast<std::size_t>(got) < wanted) break;
   }
   return text;
 }

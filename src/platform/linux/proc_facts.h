@@ -17,9 +17,9 @@ namespace micwatch::platform_linux {
 // text from other processes.
 std::optional<std::int32_t> parsePid(std::string_view text);
 
-// At most maxBytes of the file, or nothing when it cannot be read. Refuses a
-// symlink as the last path component and anything but a regular file, and
-// never waits on a FIFO. A process that vanished is a normal, quiet nothing.
+// At most maxBytes of the file, or nothing when it cannot be opened or read.
+// Refuses a symlink as the last path component and never waits on a FIFO.
+// A process that vanished is a normal, quiet nothing.
 std::optional<std::string> readBounded(const std::string& path, std::size_t maxBytes);
 
 // The process name from PROC_ROOT/PID/comm without its line feed: copies at

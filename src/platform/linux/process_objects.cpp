@@ -1,6 +1,5 @@
 #include "platform/linux/process_objects.h"
 
-#include <algorithm>
 #include <map>
 
 namespace micwatch::platform_linux {
@@ -20,15 +19,12 @@ std::string_view streamProperty(const PulseRecording& recording, const PulseClie
 }
 
 const PulseClient* clientOf(const PulseState& pulse, std::uint32_t index) {
-  if (index == kNoIndex) return nullptr;
-  const auto found = std::find_if(pulse.clients.begin(), pulse.clients.end(),
-                                  [&](const PulseClient& c) { return c.index == index; });
-  return found == pulse.clients.end() ? nullptr : &*found;
+  const auto found = pulse.clients.find(index);
+  return found == pulse.clients.end() ? nullptr : &found->second;
 }
 
 bool recordsMonitor(const PulseState& pulse, const PulseRecording& recording) {
-  return std::find(pulse.monitorSources.begin(), pulse.monitorSources.end(), recording.source) !=
-         pulse.monitorSources.end();
+  return pulse.monitorSources.contains(recording.source);
 }
 
 // Collects objects, one per pid; objects without a pid are never merged.
@@ -61,7 +57,7 @@ std::optional<std::int32_t> clientPid(const Properties& client, const IsSoundSer
 std::vector<ProcessObject> processObjects(const PulseState& pulse, const std::vector<AlsaCapture>& alsa,
                                           const IsSoundServer& isSoundServer) {
   Grouping grouping;
-  for (const PulseRecording& recording : pulse.recordings) {
+  for (const auto& [index, recording] : pulse.recordings) {
     const PulseClient* client = clientOf(pulse, recording.client);
     // The pid is the client's: under PipeWire a native stream carries none.
     const auto pid = clientPid(client ? client->properties : recording.properties, isSoundServer);

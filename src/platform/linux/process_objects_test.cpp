@@ -28,17 +28,17 @@ PulseRecording recording(std::uint32_t client, std::uint32_t source, bool corked
 
 TEST(ProcessObjects, StreamsJoinTheirClientAndGroupByProcess) {
   PulseState pulse;
-  pulse.clients = {{1, {{kPropProcessId, "100"}, {kPropAppId, "org.example.Rec"}}},
-                   {2, {{kPropVerifiedPid, "200"}, {kPropPortalAppId, "org.example.Sandboxed"}}},
-                   {3, {{kPropProcessId, "100"}}},  // a second connection of process 100
-                   {4, {}}};                         // no pid at all
+  pulse.clients = {{1, {{{kPropProcessId, "100"}, {kPropAppId, "org.example.Rec"}}}},
+                   {2, {{{kPropVerifiedPid, "200"}, {kPropPortalAppId, "org.example.Sandboxed"}}}},
+                   {3, {{{kPropProcessId, "100"}}}},  // a second connection of process 100
+                   {4, {}}};                           // no pid at all
   pulse.monitorSources = {7};
-  pulse.recordings = {recording(1, 5, true),  // corked: not capturing
-                      recording(3, 5),        // same process, running
-                      recording(2, 7),        // a sink's monitor: not audio input
-                      recording(4, 5),
-                      recording(kNoIndex, 5, false, {{kPropProcessId, "300"}}),
-                      recording(4, 5)};
+  pulse.recordings = {{10, recording(1, 5, true)},  // corked: not capturing
+                      {11, recording(3, 5)},        // same process, running
+                      {12, recording(2, 7)},        // a sink's monitor: not audio input
+                      {13, recording(4, 5)},
+                      {14, recording(kNoIndex, 5, false, {{kPropProcessId, "300"}})},
+                      {15, recording(4, 5)}};
   const auto objects = processObjects(pulse, {}, kIsRelay);
   ASSERT_EQ(objects.size(), 5U);
   EXPECT_EQ(objects[0].pid, 100);
@@ -54,8 +54,8 @@ TEST(ProcessObjects, StreamsJoinTheirClientAndGroupByProcess) {
 
 TEST(ProcessObjects, AlsaOwnersJoinUnlessTheyAreSoundServers) {
   PulseState pulse;
-  pulse.clients = {{1, {{kPropProcessId, "100"}}}};
-  pulse.recordings = {recording(1, 5, true)};
+  pulse.clients = {{1, {{{kPropProcessId, "100"}}}}};
+  pulse.recordings = {{10, recording(1, 5, true)}};
   const std::vector<AlsaCapture> alsa = {{kRelayPid, true}, {100, true}, {500, false}, {501, true}};
   const auto objects = processObjects(pulse, alsa, kIsRelay);
   ASSERT_EQ(objects.size(), 3U);

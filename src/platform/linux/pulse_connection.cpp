@@ -5,6 +5,7 @@
 #include <pulse/mainloop.h>
 #include <pulse/operation.h>
 #include <pulse/proplist.h>
+#include <pulse/subscribe.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -25,22 +26,22 @@ struct ContextRelease {
     pa_context_unref(context);
   }
 };
-struct OperationRelease {
-  void operator()(pa_operation* operation) const {
-    // A request the server never answered must not call back into a
-    // query that has already given up.
-    if (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) pa_operation_cancel(operation);
-    pa_operation_unref(operation);
-  }
-};
 struct ProplistFree {
   void operator()(pa_proplist* list) const { pa_proplist_free(list); }
 };
 
-using Operation = std::unique_ptr<pa_operation, OperationRelease>;
+// The server's state as far as the survey needs it, kept current between
+// surveys by the server's change events.
+struct Mirror {
+  PulseState state;
+  int pending = 0;      // requests sent and not yet answered in full
+  bool failed = false;  // the mirror can no longer be trusted
+};
 
-// Member order matters: the context goes before the loop it runs on.
+// Member order matters: the context goes before the loop it runs on, and
+// the mirror its callbacks write into outlives both.
 struct Connection {
+  Mirror mirror;
   std::unique_ptr<pa_mainloop, MainloopFree> loop;
   std::unique_ptr<pa_context, ContextRelease> context;
 };
@@ -48,6 +49,7 @@ struct Connection {
 void disconnect(Connection& connection) {
   connection.context.reset();
   connection.loop.reset();
+  connection.mirror = Mirror{};
 }
 
 bool isReady(pa_context* context) { return pa_context_get_state(context) == PA_CONTEXT_READY; }
@@ -118,77 +120,123 @@ Properties keptProperties(const pa_proplist* list) {
   return kept;
 }
 
-// One list request in flight: counts itself done at the end of the list and
-// marks the whole query failed on an error.
-struct Fetch {
-  PulseState state;
-  int pending = 0;
-  bool failed = false;
+// Counts the end of an answer. An error that ends a whole list leaves the
+// mirror incomplete; one that ends a single item only means the item went
+// away, and its removal event follows.
+bool carriesItem(Mirror& mirror, int eol, bool wholeList) {
+  if (eol == 0) return true;
+  if (eol < 0 && wholeList) mirror.failed = true;
+  --mirror.pending;
+  return false;
+}
 
-  // True when the callback carries an item.
-  bool accept(int eol) {
-    if (eol == 0) return true;
-    if (eol < 0) failed = true;
-    --pending;
-    return false;
-  }
-};
-
+template <bool kWholeList>
 void onClient(pa_context*, const pa_client_info* info, int eol, void* data) {
-  auto* fetch = static_cast<Fetch*>(data);
-  if (!fetch->accept(eol) || info == nullptr) return;
-  fetch->state.clients.push_back({info->index, keptProperties(info->proplist)});
+  Mirror& mirror = *static_cast<Mirror*>(data);
+  if (!carriesItem(mirror, eol, kWholeList) || info == nullptr) return;
+  mirror.state.clients[info->index] = PulseClient{keptProperties(info->proplist)};
 }
 
+template <bool kWholeList>
 void onRecording(pa_context*, const pa_source_output_info* info, int eol, void* data) {
-  auto* fetch = static_cast<Fetch*>(data);
-  if (!fetch->accept(eol) || info == nullptr) return;
-  fetch->state.recordings.push_back(
-      {info->client, info->source, info->corked != 0, keptProperties(info->proplist)});
+  Mirror& mirror = *static_cast<Mirror*>(data);
+  if (!carriesItem(mirror, eol, kWholeList) || info == nullptr) return;
+  mirror.state.recordings[info->index] =
+      PulseRecording{info->client, info->source, info->corked != 0, keptProperties(info->proplist)};
 }
 
+template <bool kWholeList>
 void onSource(pa_context*, const pa_source_info* info, int eol, void* data) {
-  auto* fetch = static_cast<Fetch*>(data);
-  if (!fetch->accept(eol) || info == nullptr) return;
-  if (info->monitor_of_sink != PA_INVALID_INDEX) fetch->state.monitorSources.push_back(info->index);
+  Mirror& mirror = *static_cast<Mirror*>(data);
+  if (!carriesItem(mirror, eol, kWholeList) || info == nullptr) return;
+  if (info->monitor_of_sink != PA_INVALID_INDEX) mirror.state.monitorSources.insert(info->index);
 }
 
-std::optional<PulseState> fetchState(Connection& connection, Clock::time_point deadline) {
+void onSuccess(pa_context*, int success, void* data) {
+  Mirror& mirror = *static_cast<Mirror*>(data);
+  if (success == 0) mirror.failed = true;
+  --mirror.pending;
+}
+
+void onStat(pa_context*, const pa_stat_info* info, void* data) {
+  Mirror& mirror = *static_cast<Mirror*>(data);
+  if (info == nullptr) mirror.failed = true;
+  --mirror.pending;
+}
+
+// Requests run on their own; their callbacks report through the mirror.
+void track(Mirror& mirror, pa_operation* operation) {
+  if (operation == nullptr) {
+    mirror.failed = true;
+    return;
+  }
+  ++mirror.pending;
+  pa_operation_unref(operation);
+}
+
+// Keeps the mirror current: a removed item is dropped at once, a new or
+// changed one is asked for again.
+void onEvent(pa_context* context, pa_subscription_event_type_t event, std::uint32_t index, void* data) {
+  Mirror& mirror = *static_cast<Mirror*>(data);
+  const bool removed = (event & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE;
+  const bool added = (event & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_NEW;
+  switch (event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) {
+    case PA_SUBSCRIPTION_EVENT_CLIENT:
+      if (removed) mirror.state.clients.erase(index);
+      else track(mirror, pa_context_get_client_info(context, index, onClient<false>, &mirror));
+      break;
+    case PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT:
+      if (removed) mirror.state.recordings.erase(index);
+      else track(mirror, pa_context_get_source_output_info(context, index, onRecording<false>, &mirror));
+      break;
+    case PA_SUBSCRIPTION_EVENT_SOURCE:
+      // Whether a source is a monitor never changes after it appears.
+      if (removed) mirror.state.monitorSources.erase(index);
+      else if (added) track(mirror, pa_context_get_source_info_by_index(context, index, onSource<false>, &mirror));
+      break;
+    default:
+      break;
+  }
+}
+
+// Subscribes before listing, so that no change slips between the lists and
+// the first event.
+void startMirror(Connection& connection) {
   pa_context* context = connection.context.get();
-  Fetch fetch;
-  // All three requests go out together and share one round trip.
-  const Operation operations[] = {
-      Operation(pa_context_get_client_info_list(context, onClient, &fetch)),
-      Operation(pa_context_get_source_output_info_list(context, onRecording, &fetch)),
-      Operation(pa_context_get_source_info_list(context, onSource, &fetch)),
-  };
-  if (std::any_of(std::begin(operations), std::end(operations), [](const Operation& o) { return !o; })) {
-    return std::nullopt;
-  }
-  fetch.pending = 3;
-  if (!iterateUntil(connection, deadline, [&] { return fetch.pending == 0 || fetch.failed; }) ||
-      fetch.failed) {
-    return std::nullopt;
-  }
-  return std::move(fetch.state);
+  Mirror& mirror = connection.mirror;
+  pa_context_set_subscribe_callback(context, onEvent, &mirror);
+  const auto mask = static_cast<pa_subscription_mask_t>(
+      PA_SUBSCRIPTION_MASK_CLIENT | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT | PA_SUBSCRIPTION_MASK_SOURCE);
+  track(mirror, pa_context_subscribe(context, mask, onSuccess, &mirror));
+  track(mirror, pa_context_get_client_info_list(context, onClient<true>, &mirror));
+  track(mirror, pa_context_get_source_output_info_list(context, onRecording<true>, &mirror));
+  track(mirror, pa_context_get_source_info_list(context, onSource<true>, &mirror));
 }
 
 }  // namespace
 
-std::optional<PulseState> queryPulseServer(std::chrono::milliseconds timeout) {
+const PulseState* queryPulseServer(std::chrono::milliseconds timeout) {
   // Deliberately never destroyed: the stdin watcher may end the process
   // while this thread is inside the client library.
   static Connection* const connection = new Connection;
   const auto deadline = Clock::now() + timeout;
-  if (!connection->context || !isReady(connection->context.get())) {
-    if (!connect(*connection, deadline)) {
-      disconnect(*connection);
-      return std::nullopt;
-    }
+  Mirror& mirror = connection->mirror;
+  if (connection->context && isReady(connection->context.get())) {
+    // The answer comes after every event the server sent before it, and
+    // those events have asked again for whatever changed.
+    track(mirror, pa_context_stat(connection->context.get(), onStat, &mirror));
+  } else if (connect(*connection, deadline)) {
+    startMirror(*connection);
+  } else {
+    disconnect(*connection);
+    return nullptr;
   }
-  auto state = fetchState(*connection, deadline);
-  if (!state) disconnect(*connection);  // a fresh start at the next survey
-  return state;
+  if (!iterateUntil(*connection, deadline, [&] { return mirror.pending == 0 || mirror.failed; }) ||
+      mirror.failed) {
+    disconnect(*connection);  // a fresh start at the next survey
+    return nullptr;
+  }
+  return &mirror.state;
 }
 
 }  // namespace micwatch::platform_linux

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
-#include <vector>
 
 namespace micwatch::platform_linux {
 
@@ -21,7 +21,6 @@ inline constexpr const char* kPropAppId = "application.id";
 inline constexpr std::uint32_t kNoIndex = UINT32_MAX;
 
 struct PulseClient {
-  std::uint32_t index = kNoIndex;
   Properties properties;
 };
 
@@ -33,9 +32,9 @@ struct PulseRecording {
 };
 
 struct PulseState {
-  std::vector<PulseClient> clients;
-  std::vector<PulseRecording> recordings;
-  std::vector<std::uint32_t> monitorSources;  // sources that record what a sink plays
+  std::map<std::uint32_t, PulseClient> clients;        // by client index
+  std::map<std::uint32_t, PulseRecording> recordings;  // by source output index
+  std::set<std::uint32_t> monitorSources;              // sources that record what a sink plays
 };
 
 }  // namespace micwatch::platform_linux
