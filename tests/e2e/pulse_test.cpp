@@ -122,6 +122,22 @@ TEST_F(Pulse, WatchModeReportsStartAndStopOneSurveyPeriodApart) {
   EXPECT_EQ(exit.err, "");
 }
 
+TEST_F(Pulse, WatchModeSeesACorkedStreamStartCapturing) {
+  const pid_t held = startClient({CORKED_RECORDER});
+  support::Child tool = startTool({"micwatch"});
+  ASSERT_EQ(support::readLine(tool, 10s), kEmptyLine);
+  std::this_thread::sleep_for(2s);  // the stream is known, and still corked
+  kill(held, SIGUSR1);
+  const auto line = support::readLine(tool, 10s);
+  ASSERT_TRUE(line.has_value());
+  const Json report = Json::parse(*line);
+  ASSERT_EQ(report["inputs"].size(), 1U) << report;
+  EXPECT_EQ(report["inputs"][0]["pid"], held);
+  EXPECT_EQ(report["inputs"][0]["name"], "corked_recorder");
+  support::closeStdin(tool);
+  EXPECT_EQ(support::wait(tool, 5s).status, 0);
+}
+
 TEST_F(Pulse, KilledServerGivesEmptySetAndRestartedServerIsSeenAgain) {
   support::Child tool = startTool({"micwatch"});
   ASSERT_EQ(support::readLine(tool, 10s), kEmptyLine);
