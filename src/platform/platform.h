@@ -5,7 +5,16 @@
 // equivalents with the same names and shapes, answered by the platform layer
 // the build picks (or by the test fake), so the survey compiles unchanged.
 
+#include <cstdint>
 #include <string>
+
+// A four-character code: the big-endian number of its four ASCII bytes.
+constexpr std::uint32_t fourCharCode(const char (&code)[5]) {
+  return (std::uint32_t{static_cast<unsigned char>(code[0])} << 24) |
+         (std::uint32_t{static_cast<unsigned char>(code[1])} << 16) |
+         (std::uint32_t{static_cast<unsigned char>(code[2])} << 8) |
+         std::uint32_t{static_cast<unsigned char>(code[3])};
+}
 
 #if defined(__APPLE__)
 
@@ -14,8 +23,6 @@
 #include <libproc.h>
 
 #else
-
-#include <cstdint>
 
 using UInt32 = std::uint32_t;
 using SInt32 = std::int32_t;
@@ -35,13 +42,6 @@ struct AudioObjectPropertyAddress {
 // with stringRefText and gives it back once with releaseStringRef.
 struct PlatformString;
 using CFStringRef = const PlatformString*;
-
-constexpr UInt32 fourCharCode(const char (&code)[5]) {
-  return (UInt32{static_cast<unsigned char>(code[0])} << 24) |
-         (UInt32{static_cast<unsigned char>(code[1])} << 16) |
-         (UInt32{static_cast<unsigned char>(code[2])} << 8) |
-         UInt32{static_cast<unsigned char>(code[3])};
-}
 
 constexpr AudioObjectID kAudioObjectSystemObject = 1;
 constexpr AudioObjectPropertyScope kAudioObjectPropertyScopeGlobal = fourCharCode("glob");
