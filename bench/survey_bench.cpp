@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/kernel_pids.h"
+#include "platform/linux/unix_sockets.h"
 #include "support/pulse_server.h"
 #include "survey/survey.h"
 
@@ -28,6 +30,7 @@ constexpr int kRecorders = 20;
 constexpr int kProcessRuns = 40;
 
 std::string gDir;
+std::vector<pid_t> gRecorders;
 
 double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
 
@@ -41,6 +44,23 @@ void BM_SurveyOnKeptConnection(benchmark::State& state) {
   state.counters["capturing"] = static_cast<double>(seen);
 }
 BENCHMARK(BM_SurveyOnKeptConnection)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+// What checking claimed pids with the kernel costs when nothing is known
+// yet (a survey that meets ten new clients): one socket dump and each
+// claimed process's descriptors. Later surveys reuse the answers.
+void BM_CheckTenClaimsFromScratch(benchmark::State& state) {
+  using namespace micwatch::platform_linux;
+  std::size_t backed = 0;
+  for (auto _ : state) {
+    const auto sockets = connectedUnixSockets();
+    const auto clients = serverClientSockets(sockets.value_or(std::vector<UnixSocket>{}),
+                                             socketInodesOf(static_cast<std::int32_t>(getpid())));
+    backed = 0;
+    for (int i = 0; i < 10; ++i) backed += kernelBackedPid(gRecorders[static_cast<std::size_t>(i)], "parecord", clients, procView()).has_value();
+  }
+  state.counters["backed"] = static_cast<double>(backed);
+}
+BENCHMARK(BM_CheckTenClaimsFromScratch)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 struct ProcessCost {
   double wallMs = 0;
@@ -107,9 +127,8 @@ int main(int argc, char** argv) {
   for (const auto& [name, value] : support::pulseEnv(gDir)) {
     if (value) setenv(name.c_str(), value->c_str(), 1); else unsetenv(name.c_str());
   }
-  std::vector<pid_t> recorders;
   for (int i = 0; i < kRecorders; ++i) {
-    recorders.push_back(support::startClient(server, {"parecord", "--device=mic", "/dev/null"}));
+    gRecorders.push_back(support::startClient(server, {"parecord", "--device=mic", "/dev/null"}));
   }
   for (const auto until = Clock::now() + 10s;
        micwatch::currentInputUsers().size() < kRecorders && Clock::now() < until;) {
@@ -122,7 +141,7 @@ int main(int argc, char** argv) {
   compareWholeProcesses();
   measureWatchMode(watchSeconds);
 
-  for (const pid_t pid : recorders) support::stopProcess(pid, SIGTERM, 5s);
+  for (const pid_t pid : gRecorders) support::stopProcess(pid, SIGTERM, 5s);
   support::stopPulseServer(server, SIGTERM);
   support::removeTree(gDir);
   return 0;

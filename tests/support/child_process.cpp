@@ -117,6 +117,14 @@ pid_t spawnQuiet(const std::string& program, const std::vector<std::string>& arg
   return pid;
 }
 
+int runQuiet(const std::string& program, const std::vector<std::string>& argv, const EnvChanges& env) {
+  const pid_t pid = spawnQuiet(program, argv, env);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 bool stopProcess(pid_t pid, int signal, std::chrono::milliseconds timeout) {
   if (pid <= 0) return true;
   kill(pid, signal);

@@ -35,6 +35,10 @@ Child spawn(const std::string& program, const std::vector<std::string>& argv,
 pid_t spawnQuiet(const std::string& program, const std::vector<std::string>& argv,
                  const EnvChanges& env = {});
 
+// Runs a helper program like spawnQuiet and waits for it; its exit status,
+// or -1 when it did not exit normally.
+int runQuiet(const std::string& program, const std::vector<std::string>& argv, const EnvChanges& env = {});
+
 // Sends signal to pid and reaps it; true when it has ended within the time.
 bool stopProcess(pid_t pid, int signal, std::chrono::milliseconds timeout);
 

@@ -11,12 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool answers(const std::string& dir) {
-  const pid_t pactl = spawnQuiet("pactl", {"pactl", "info"}, pulseEnv(dir));
-  int status = 0;
-  waitpid(pactl, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+bool answers(const std::string& dir) { return runQuiet("pactl", {"pactl", "info"}, pulseEnv(dir)) == 0; }
 
 }  // namespace
 

@@ -6,14 +6,20 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <set>
+#include <tuple>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include <unistd.h>
+
 #include "model/text.h"
+#include "platform/linux/kernel_pids.h"
 #include "platform/linux/proc_facts.h"
 #include "platform/linux/process_objects.h"
 #include "platform/linux/pulse_connection.h"
+#include "platform/linux/unix_sockets.h"
 #include "platform/platform.h"
 
 struct PlatformString {
@@ -62,6 +68,54 @@ bool isSoundServerPid(std::int32_t pid) {
   return processName(pid, name, sizeof name) > 0 && isSoundServerName(name);
 }
 
+// Claims checked with the kernel, kept while the client stays connected:
+// a client's connection, and so the process holding it, does not change.
+struct CheckedClaims {
+  std::uint64_t connection = 0;
+  std::map<std::tuple<std::uint32_t, std::int32_t, std::string>, std::optional<std::int32_t>> results;
+};
+
+CheckedClaims& checkedClaims() {
+  static auto* const claims = new CheckedClaims;
+  return *claims;
+}
+
+// Answers claims from what was checked before and checks the rest: the
+// kernel is asked for the server's connections once, and only when a claim
+// is new. Forgets claims that were not asked for again.
+class ClaimChecker {
+ public:
+  explicit ClaimChecker(std::uint64_t connection) : known_(checkedClaims()) {
+    if (known_.connection != connection) known_ = CheckedClaims{connection, {}};
+  }
+  ~ClaimChecker() {
+    std::erase_if(known_.results, [&](const auto& entry) { return !asked_.contains(entry.first); });
+  }
+  ClaimChecker(const ClaimChecker&) = delete;
+  ClaimChecker& operator=(const ClaimChecker&) = delete;
+
+  std::optional<std::int32_t> check(std::uint32_t client, std::int32_t claim, std::string_view binary) {
+    auto key = std::make_tuple(client, claim, std::string(binary));
+    asked_.insert(key);
+    if (const auto found = known_.results.find(key); found != known_.results.end()) return found->second;
+    if (!clientSockets_) clientSockets_ = serverConnections();
+    const auto backed = kernelBackedPid(claim, binary, *clientSockets_, procView());
+    known_.results.emplace(std::move(key), backed);
+    return backed;
+  }
+
+ private:
+  static std::set<std::uint32_t> serverConnections() {
+    const auto sockets = connectedUnixSockets();
+    if (!sockets) return {};
+    return serverClientSockets(*sockets, socketInodesOf(static_cast<std::int32_t>(getpid())));
+  }
+
+  CheckedClaims& known_;
+  std::set<std::tuple<std::uint32_t, std::int32_t, std::string>> asked_;
+  std::optional<std::set<std::uint32_t>> clientSockets_;
+};
+
 // False when neither the server nor the kernel gave an answer.
 bool refreshObjects() {
   const PulseState* pulse = queryPulseServer(kServerTimeout);
@@ -71,7 +125,13 @@ bool refreshObjects() {
     unitAppIds().clear();
     return false;
   }
-  currentObjects() = processObjects(pulse ? *pulse : PulseState{}, alsa, isSoundServerPid);
+  static const auto* const kNoServer = new PulseState;
+  const PulseState& state = pulse ? *pulse : *kNoServer;
+  ClaimChecker claims(state.connection);
+  currentObjects() = processObjects(state, alsa, isSoundServerPid,
+                                    [&](std::uint32_t client, std::int32_t claim, std::string_view binary) {
+                                      return claims.check(client, claim, binary);
+                                    });
   forgetUnlistedProcesses(currentObjects());
   return true;
 }

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "model/text.h"
+#include "platform/linux/unique_fd.h"
 
 namespace micwatch::platform_linux {
 namespace {
@@ -23,21 +24,6 @@ namespace fs = std::filesystem;
 constexpr std::size_t kCommCap = 64;
 // A status file is a dozen short lines.
 constexpr std::size_t kStatusCap = 4096;
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
   std::vector<std::string_view> parts;
@@ -208,7 +194,7 @@ std::optional<std::int32_t> parsePid(std::string_view text) {
 }
 
 std::optional<std::string> readBounded(const std::string& path, std::size_t maxBytes) {
-  const FileDescriptor file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
+  const UniqueFd file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
                                                    O_NOCTTY));
   if (file.get() < 0) return std::nullopt;
   // Three system calls and no more: the survey reads a few of these files

@@ -48,19 +48,27 @@ void adoptIfEmpty(std::string& field, std::string_view value) {
 
 }  // namespace
 
-std::optional<std::int32_t> clientPid(const Properties& client, const IsSoundServer& isSoundServer) {
+std::optional<ClientPid> clientPid(const Properties& client, const IsSoundServer& isSoundServer) {
   const auto verified = parsePid(property(client, kPropVerifiedPid));
-  if (verified && !isSoundServer(*verified)) return verified;
-  return parsePid(property(client, kPropProcessId));
+  if (verified && !isSoundServer(*verified)) return ClientPid{*verified, true};
+  const auto claimed = parsePid(property(client, kPropProcessId));
+  if (!claimed) return std::nullopt;
+  return ClientPid{*claimed, false};
 }
 
 std::vector<ProcessObject> processObjects(const PulseState& pulse, const std::vector<AlsaCapture>& alsa,
-                                          const IsSoundServer& isSoundServer) {
+                                          const IsSoundServer& isSoundServer, const CheckClaim& checkClaim) {
   Grouping grouping;
   for (const auto& [index, recording] : pulse.recordings) {
     const PulseClient* client = clientOf(pulse, recording.client);
     // The pid is the client's: under PipeWire a native stream carries none.
-    const auto pid = clientPid(client ? client->properties : recording.properties, isSoundServer);
+    const Properties& owner = client ? client->properties : recording.properties;
+    std::optional<std::int32_t> pid;
+    if (const auto found = clientPid(owner, isSoundServer)) {
+      pid = found->verifiedByServer
+                ? found->pid
+                : checkClaim(recording.client, found->pid, property(owner, kPropProcessBinary));
+    }
     ProcessObject& object = grouping.objectFor(pid);
     // Recording what a sink plays is not audio input, and a corked stream
     // captures nothing.

@@ -25,15 +25,24 @@ struct ProcessObject {
 // Answers whether a pid belongs to a sound server (pulseaudio, pipewire...).
 using IsSoundServer = std::function<bool(std::int32_t pid)>;
 
+struct ClientPid {
+  std::int32_t pid = 0;
+  bool verifiedByServer = false;  // false: only the client's own claim
+};
+
 // The server-verified pid when it is the client's own, not the pid of the
 // server relaying the client's protocol; otherwise the pid the client claims.
-std::optional<std::int32_t> clientPid(const Properties& client, const IsSoundServer& isSoundServer);
+std::optional<ClientPid> clientPid(const Properties& client, const IsSoundServer& isSoundServer);
+
+// The pid the kernel backs for a pid a client claims, or nothing.
+using CheckClaim = std::function<std::optional<std::int32_t>(
+    std::uint32_t client, std::int32_t claim, std::string_view claimedBinary)>;
 
 // Recording streams joined to their clients and grouped by process, then the
 // ALSA capture owners that are not sound servers. Streams without a usable
 // pid stay objects of their own.
 std::vector<ProcessObject> processObjects(const PulseState& pulse, const std::vector<AlsaCapture>& alsa,
-                                          const IsSoundServer& isSoundServer);
+                                          const IsSoundServer& isSoundServer, const CheckClaim& checkClaim);
 
 // The application id of the process's systemd unit, looked up only when the
 // server gave no portal id.

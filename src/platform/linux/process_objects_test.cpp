@@ -8,23 +8,57 @@ namespace {
 constexpr std::int32_t kRelayPid = 900;  // pipewire-pulse, say
 const IsSoundServer kIsRelay = [](std::int32_t pid) { return pid == kRelayPid; };
 
-TEST(ClientPid, PrefersVerifiedPidUnlessItIsTheRelayingServer) {
-  struct Case { const char* what; Properties client; std::optional<std::int32_t> pid; };
-  const Case cases[] = {
-      {"verified preferred over claim", {{kPropVerifiedPid, "42"}, {kPropProcessId, "2"}}, 42},
-      {"relayed pid ignored", {{kPropVerifiedPid, "900"}, {kPropProcessId, "77"}}, 77},
-      {"relayed pid and no claim", {{kPropVerifiedPid, "900"}}, std::nullopt},
-      {"claim only", {{kPropProcessId, "77"}}, 77},
-      {"garbage verified pid", {{kPropVerifiedPid, "x"}, {kPropProcessId, "77"}}, 77},
-      {"missing pid", {{kPropAppId, "org.example"}}, std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(clientPid(c.client, kIsRelay), c.pid) << c.what;
-}
-
 PulseRecording recording(std::uint32_t client, std::uint32_t source, bool corked = false,
                          Properties properties = {}) {
   return PulseRecording{client, source, corked, std::move(properties)};
 }
+
+// Claims check out unless they are 666, which the kernel places at 4666;
+// every check is recorded.
+struct ClaimLog {
+  std::vector<std::string> checks;
+  CheckClaim check() {
+    return [this](std::uint32_t client, std::int32_t claim, std::string_view binary) -> std::optional<std::int32_t> {
+      checks.push_back(std::to_string(client) + ":" + std::to_string(claim) + ":" + std::string(binary));
+      return claim == 666 ? 4666 : claim;
+    };
+  }
+};
+
+TEST(ClientPid, PrefersVerifiedPidUnlessItIsTheRelayingServer) {
+  struct Case { const char* what; Properties client; std::optional<std::int32_t> pid; bool verified; };
+  const Case cases[] = {
+      {"verified preferred over claim", {{kPropVerifiedPid, "42"}, {kPropProcessId, "2"}}, 42, true},
+      {"relayed pid ignored", {{kPropVerifiedPid, "900"}, {kPropProcessId, "77"}}, 77, false},
+      {"relayed pid and no claim", {{kPropVerifiedPid, "900"}}, std::nullopt, false},
+      {"claim only", {{kPropProcessId, "77"}}, 77, false},
+      {"garbage verified pid", {{kPropVerifiedPid, "x"}, {kPropProcessId, "77"}}, 77, false},
+      {"missing pid", {{kPropAppId, "org.example"}}, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    const auto found = clientPid(c.client, kIsRelay);
+    EXPECT_EQ(found ? std::optional(found->pid) : std::nullopt, c.pid) << c.what;
+    if (found) {
+      EXPECT_EQ(found->verifiedByServer, c.verified) << c.what;
+    }
+  }
+}
+
+TEST(ProcessObjects, OnlyClaimedPidsAreCheckedWithTheKernel) {
+  PulseState pulse;
+  pulse.clients = {{1, {{{kPropProcessId, "666"}, {kPropProcessBinary, "zoom"}}}},
+                   {2, {{{kPropVerifiedPid, "42"}, {kPropProcessId, "2"}}}},
+                   {3, {{{kPropProcessId, "77"}}}}};
+  pulse.recordings = {{10, recording(1, 5)}, {11, recording(2, 5)}, {12, recording(3, 5)}};
+  ClaimLog log;
+  const auto objects = processObjects(pulse, {}, kIsRelay, log.check());
+  ASSERT_EQ(objects.size(), 3U);
+  EXPECT_EQ(objects[0].pid, 4666) << "the pid the kernel backs, not the claim";
+  EXPECT_EQ(objects[1].pid, 42) << "verified by the server: no check";
+  EXPECT_EQ(objects[2].pid, 77);
+  EXPECT_EQ(log.checks, (std::vector<std::string>{"1:666:zoom", "3:77:"}));
+}
+
 
 TEST(ProcessObjects, StreamsJoinTheirClientAndGroupByProcess) {
   PulseState pulse;
@@ -39,7 +73,8 @@ TEST(ProcessObjects, StreamsJoinTheirClientAndGroupByProcess) {
                       {13, recording(4, 5)},
                       {14, recording(kNoIndex, 5, false, {{kPropProcessId, "300"}})},
                       {15, recording(4, 5)}};
-  const auto objects = processObjects(pulse, {}, kIsRelay);
+  ClaimLog log;
+  const auto objects = processObjects(pulse, {}, kIsRelay, log.check());
   ASSERT_EQ(objects.size(), 5U);
   EXPECT_EQ(objects[0].pid, 100);
   EXPECT_TRUE(objects[0].runningInput);
@@ -57,7 +92,8 @@ TEST(ProcessObjects, AlsaOwnersJoinUnlessTheyAreSoundServers) {
   pulse.clients = {{1, {{{kPropProcessId, "100"}}}}};
   pulse.recordings = {{10, recording(1, 5, true)}};
   const std::vector<AlsaCapture> alsa = {{kRelayPid, true}, {100, true}, {500, false}, {501, true}};
-  const auto objects = processObjects(pulse, alsa, kIsRelay);
+  ClaimLog log;
+  const auto objects = processObjects(pulse, alsa, kIsRelay, log.check());
   ASSERT_EQ(objects.size(), 3U);
   EXPECT_EQ(objects[0].pid, 100);
   EXPECT_TRUE(objects[0].runningInput) << "a running capture device counts for its owner";

@@ -114,7 +114,7 @@ bool connect(Connection& connection, Clock::time_point deadline) {
 
 Properties keptProperties(const pa_proplist* list) {
   Properties kept;
-  for (const char* key : {kPropProcessId, kPropVerifiedPid, kPropPortalAppId, kPropAppId}) {
+  for (const char* key : {kPropProcessId, kPropVerifiedPid, kPropPortalAppId, kPropAppId, kPropProcessBinary}) {
     if (const char* value = pa_proplist_gets(list, key)) kept.emplace(key, value);
   }
   return kept;
@@ -202,8 +202,10 @@ void onEvent(pa_context* context, pa_subscription_event_type_t event, std::uint3
 // Subscribes before listing, so that no change slips between the lists and
 // the first event.
 void startMirror(Connection& connection) {
+  static std::uint64_t connections = 0;
   pa_context* context = connection.context.get();
   Mirror& mirror = connection.mirror;
+  mirror.state.connection = ++connections;
   pa_context_set_subscribe_callback(context, onEvent, &mirror);
   const auto mask = static_cast<pa_subscription_mask_t>(
       PA_SUBSCRIPTION_MASK_CLIENT | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT | PA_SUBSCRIPTION_MASK_SOURCE);

@@ -17,6 +17,7 @@ inline constexpr const char* kPropProcessId = "application.process.id";
 inline constexpr const char* kPropVerifiedPid = "pipewire.sec.pid";
 inline constexpr const char* kPropPortalAppId = "pipewire.access.portal.app_id";
 inline constexpr const char* kPropAppId = "application.id";
+inline constexpr const char* kPropProcessBinary = "application.process.binary";
 
 inline constexpr std::uint32_t kNoIndex = UINT32_MAX;
 
@@ -32,6 +33,7 @@ struct PulseRecording {
 };
 
 struct PulseState {
+  std::uint64_t connection = 0;  // changes with every new connection: indexes restart
   std::map<std::uint32_t, PulseClient> clients;        // by client index
   std::map<std::uint32_t, PulseRecording> recordings;  // by source output index
   std::set<std::uint32_t> monitorSources;              // sources that record what a sink plays

@@ -1,0 +1,157 @@
+#include "platform/linux/unix_sockets.h"
+
+#include "platform/linux/unique_fd.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <map>
+#include <memory>
+
+namespace micwatch::platform_linux {
+namespace {
+
+constexpr int kEstablished = 1;  // TCP_ESTABLISHED, also a connected Unix socket
+// Bounds on what one process or one dump may cost us.
+constexpr std::size_t kMaxDescriptors = 65536;
+constexpr std::size_t kMaxSockets = 1 << 20;
+
+struct DirClose {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+
+bool sendDumpRequest(int fd) {
+  struct {
+    nlmsghdr header;
+    unix_diag_req request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.request.sdiag_family = AF_UNIX;
+  message.request.udiag_states = 1U << kEstablished;
+  message.request.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_PEER;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  return sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+         static_cast<ssize_t>(sizeof message);
+}
+
+// The kernel's own macros walk netlink messages and their attributes; they
+// are C and cast the C way.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wold-style-cast"
+#pragma GCC diagnostic ignored "-Wsign-conversion"
+#pragma GCC diagnostic ignored "-Wconversion"
+#pragma GCC diagnostic ignored "-Wcast-align"
+
+UnixSocket parseSocket(const nlmsghdr* header) {
+  const auto* message = static_cast<const unix_diag_msg*>(NLMSG_DATA(header));
+  UnixSocket socket;
+  socket.inode = message->udiag_ino;
+  auto length = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof *message));
+  for (auto* attribute = reinterpret_cast<const rtattr*>(message + 1); RTA_OK(attribute, length);
+       attribute = RTA_NEXT(attribute, length)) {
+    const auto* payload = static_cast<const char*>(RTA_DATA(attribute));
+    const auto size = static_cast<std::size_t>(RTA_PAYLOAD(attribute));
+    if (attribute->rta_type == UNIX_DIAG_PEER && size >= sizeof socket.peer) {
+      std::memcpy(&socket.peer, payload, sizeof socket.peer);
+    } else if (attribute->rta_type == UNIX_DIAG_NAME) {
+      socket.name.assign(payload, size);
+    }
+  }
+  return socket;
+}
+
+// Reads the dump's answer; false on an error or an answer cut short.
+bool readDump(int fd, std::vector<UnixSocket>& sockets) {
+  alignas(nlmsghdr) std::array<char, 32768> buffer;
+  for (;;) {
+    const ssize_t got = recv(fd, buffer.data(), buffer.size(), 0);
+    if (got <= 0) return false;
+    auto length = static_cast<unsigned int>(got);
+    for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(header, length);
+         header = NLMSG_NEXT(header, length)) {
+      if (header->nlmsg_type == NLMSG_DONE) return true;
+      if (header->nlmsg_type == NLMSG_ERROR || sockets.size() >= kMaxSockets) return false;
+      if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY) sockets.push_back(parseSocket(header));
+    }
+  }
+}
+
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+std::optional<std::vector<UnixSocket>> connectedUnixSockets() {
+  const UniqueFd fd(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd) return std::nullopt;
+  const timeval timeout{1, 0};  // the kernel answers at once; this only bounds a surprise
+  setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::vector<UnixSocket> sockets;
+  if (!sendDumpRequest(fd.get()) || !readDump(fd.get(), sockets)) return std::nullopt;
+  return sockets;
+}
+
+std::optional<std::uint32_t> socketInode(std::string_view link) {
+  constexpr std::string_view kPrefix = "socket:[";
+  if (!link.starts_with(kPrefix) || !link.ends_with(']')) return std::nullopt;
+  const auto digits = link.substr(kPrefix.size(), link.size() - kPrefix.size() - 1);
+  std::uint32_t inode = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), inode);
+  if (error != std::errc() || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
+  return inode;
+}
+
+std::vector<std::uint32_t> socketInodesOf(std::int32_t pid) {
+  std::vector<std::uint32_t> inodes;
+  if (pid <= 0) return inodes;
+  const std::string path = "/proc/" + std::to_string(pid) + "/fd";
+  const UniqueFd dirFd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dirFd) return inodes;
+  const std::unique_ptr<DIR, DirClose> dir(fdopendir(dup(dirFd.get())));
+  if (!dir) return inodes;
+  std::size_t seen = 0;
+  while (const dirent* entry = readdir(dir.get())) {
+    if (entry->d_name[0] == '.') continue;
+    if (++seen > kMaxDescriptors) break;
+    std::array<char, 64> link{};
+    const ssize_t length = readlinkat(dirFd.get(), entry->d_name, link.data(), link.size());
+    if (length <= 0) continue;
+    if (auto inode = socketInode({link.data(), static_cast<std::size_t>(length)})) inodes.push_back(*inode);
+  }
+  return inodes;
+}
+
+std::set<std::uint32_t> serverClientSockets(const std::vector<UnixSocket>& sockets,
+                                            const std::vector<std::uint32_t>& ownSockets) {
+  std::map<std::uint32_t, const UnixSocket*> byInode;
+  for (const UnixSocket& socket : sockets) byInode.emplace(socket.inode, &socket);
+  std::set<std::string> serverNames;
+  for (const std::uint32_t own : ownSockets) {
+    const auto mine = byInode.find(own);
+    if (mine == byInode.end()) continue;
+    const auto serverEnd = byInode.find(mine->second->peer);
+    if (serverEnd != byInode.end() && !serverEnd->second->name.empty()) {
+      serverNames.insert(serverEnd->second->name);
+    }
+  }
+  std::set<std::uint32_t> clients;
+  for (const UnixSocket& socket : sockets) {
+    if (socket.peer != 0 && serverNames.contains(socket.name)) clients.insert(socket.peer);
+  }
+  return clients;
+}
+
+}  // namespace micwatch::platform_linux

@@ -1,0 +1,38 @@
+#pragma once
+
+// Which processes hold which connections to the sound server, as the kernel
+// tells it: the socket diagnostics interface gives each connected Unix
+// socket's peer, /proc/PID/fd gives the sockets a process holds.
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace micwatch::platform_linux {
+
+struct UnixSocket {
+  std::uint32_t inode = 0;
+  std::uint32_t peer = 0;  // inode of the socket at the other end
+  std::string name;        // the bound path; an accepted socket shows its listener's
+};
+
+// Every connected Unix stream socket on the system; nothing when the kernel
+// will not say (no socket diagnostics).
+std::optional<std::vector<UnixSocket>> connectedUnixSockets();
+
+// The inode in a descriptor link such as "socket:[12345]".
+std::optional<std::uint32_t> socketInode(std::string_view link);
+
+// The sockets a process holds; empty when it is gone or may not be inspected.
+std::vector<std::uint32_t> socketInodesOf(std::int32_t pid);
+
+// The client ends of every connection to the server that one of
+// ownSockets is connected to: the socket named like the server end of our
+// own connection are its accepted connections, their peers the clients.
+std::set<std::uint32_t> serverClientSockets(const std::vector<UnixSocket>& sockets,
+                                            const std::vector<std::uint32_t>& ownSockets);
+
+}  // namespace micwatch::platform_linux
