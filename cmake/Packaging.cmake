@@ -1,0 +1,78 @@
+# Install rules and the Debian package. Included last from the top-level
+# CMakeLists.txt, once the micwatch target exists.
+#
+#   cmake --install build [--prefix DIR]   DIR/bin/micwatch, DIR/share/man/man1/micwatch.1
+#   cd build && cpack -G DEB               micwatch_<version>-1_<arch>.deb, into /usr
+#
+# Only the components below are installed or packaged. Nothing else in the
+# build (tests, benchmarks, libraries found for them) has install rules, and
+# the package takes the named components only, so none could slip in anyway.
+
+include(GNUInstallDirs)
+
+set(MICWATCH_MANUAL ${PROJECT_SOURCE_DIR}/man/micwatch.1)
+
+install(TARGETS micwatch
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+        COMPONENT micwatch)
+install(FILES ${MICWATCH_MANUAL}
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+        COMPONENT manual)
+
+# Debian packages carry their manual pages gzipped (-n: no name or time stamp
+# inside, so the same page always packs to the same bytes). The packed page is
+# installed only when asked for by component, as the package asks for it.
+find_program(MICWATCH_GZIP gzip)
+if(MICWATCH_GZIP)
+  set(MICWATCH_PACKED_MANUAL ${PROJECT_BINARY_DIR}/man/micwatch.1.gz)
+  add_custom_command(
+    OUTPUT ${MICWATCH_PACKED_MANUAL}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+    COMMAND ${MICWATCH_GZIP} -9 -n -c ${MICWATCH_MANUAL} > ${MICWATCH_PACKED_MANUAL}
+    DEPENDS ${MICWATCH_MANUAL}
+    COMMENT "Packing the manual page"
+    VERBATIM)
+  add_custom_target(micwatch_packed_manual ALL DEPENDS ${MICWATCH_PACKED_MANUAL})
+  install(FILES ${MICWATCH_PACKED_MANUAL}
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+          COMPONENT packed_manual
+          EXCLUDE_FROM_ALL)
+  set(MICWATCH_PACKAGE_MANUAL_COMPONENT packed_manual)
+else()
+  set(MICWATCH_PACKAGE_MANUAL_COMPONENT manual)
+endif()
+
+set(MICWATCH_PACKAGE_MAINTAINER "micwatch maintainers <maintainers@micwatch.invalid>"
+    CACHE STRING "Maintainer field of the Debian package")
+
+set(CPACK_PACKAGE_NAME micwatch)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "micwatch maintainers")
+set(CPACK_PACKAGE_CONTACT "${MICWATCH_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "print which processes are capturing audio input")
+# Lines of the long description stay within Debian's 80 columns.
+set(CPACK_PACKAGE_DESCRIPTION
+    "micwatch prints one compact JSON line on standard output for every change
+in the set of processes that are capturing audio input: process id,
+application id and process name of each. On Linux it asks the sound server
+over the PulseAudio protocol (PulseAudio, or PipeWire through pipewire-pulse)
+and looks at the ALSA capture devices the kernel shows. It is meant to be run
+by another program, which stops it by closing its standard input.")
+set(CPACK_PACKAGE_FILE_NAME "${CPACK_PACKAGE_NAME}-${CPACK_PACKAGE_VERSION}")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+# The program and its manual, nothing else.
+set(CPACK_INSTALL_CMAKE_PROJECTS
+    "${PROJECT_BINARY_DIR};${PROJECT_NAME};micwatch;/"
+    "${PROJECT_BINARY_DIR};${PROJECT_NAME};${MICWATCH_PACKAGE_MANUAL_COMPONENT};/")
+
+set(CPACK_DEBIAN_PACKAGE_NAME micwatch)
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${MICWATCH_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION sound)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Depends from the libraries the binary links, as dpkg-shlibdeps finds them.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+
+include(CPack)
