@@ -28,9 +28,11 @@ TEST(DiscardUntilEndOfInput, ReturnsAtEndOfInputAfterAnyText) {
 TEST(DiscardUntilEndOfInput, ReadErrorCountsAsEnd) {
   discardUntilEndOfInput(-1);  // EBADF
   const int dir = open("/", O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(dir, 0);
-  discardUntilEndOfInput(dir);  // EISDIR
-  close(dir);
+  EXPECT_GE(dir, 0);
+  if (dir >= 0) {
+    discardUntilEndOfInput(dir);  // EISDIR
+    close(dir);
+  }
 }
 
 }  // namespace

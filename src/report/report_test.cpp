@@ -47,7 +47,7 @@ TEST(ReportLine, TextIsEscapedAndRoundTrips) {
   const std::string names[] = {
       "quote\" backslash\\ slash/",
       "line\nfeed\rreturn\ttab",
-      std::string("nul\0bell\x07\x1f\x7f", 13),
+      std::string("nul\0bell\x07\x1f\x7f", 11),
       "Caf\xC3\xA9 \xE2\x80\xA8 \xF0\x9F\x8E\xA4",  // includes U+2028
   };
   for (const auto& name : names) {

@@ -26,7 +26,7 @@ class Cli : public ::testing::Test {
     support::removeTree(dir_);
   }
 
-  Child start(std::vector<std::string> argv, support::Stdin stdinMode = support::Stdin::Pipe) {
+  Child start(const std::vector<std::string>& argv, support::Stdin stdinMode = support::Stdin::Pipe) {
     return support::spawn(MICWATCH_BINARY, argv,
                           {{"XDG_RUNTIME_DIR", dir_}, {"HOME", dir_}, {"PULSE_SERVER", std::nullopt}},
                           stdinMode);
@@ -51,6 +51,7 @@ TEST_F(Cli, ArgumentsSelectModeWithoutAMessage) {
   };
   // All at once: each needs a second to show it keeps running.
   std::vector<Child> children;
+  children.reserve(cases.size());
   for (const auto& c : cases) children.push_back(start(c.argv));
   for (auto& child : children) EXPECT_EQ(support::readLine(child, 10s), kEmptyLine);
   std::this_thread::sleep_for(1s);
@@ -61,7 +62,7 @@ TEST_F(Cli, ArgumentsSelectModeWithoutAMessage) {
     const auto exit = support::wait(children[i], 10s);
     EXPECT_TRUE(exit.exited);
     EXPECT_EQ(exit.status, 0);
-    EXPECT_EQ(exit.out, "");
+    EXPECT_TRUE(exit.out.empty()) << exit.out;
     EXPECT_EQ(exit.err, "") << cases[i].argv.back();
   }
 }
@@ -99,7 +100,7 @@ TEST_F(Cli, WatchModeEndsWhenStandardInputEnds) {
     EXPECT_TRUE(exit.exited) << delay.count();
     EXPECT_EQ(exit.status, 0);
     EXPECT_EQ(exit.err, "");
-    EXPECT_TRUE(exit.out == "" || exit.out == kEmptyLine + "\n") << exit.out;
+    EXPECT_TRUE(exit.out.empty() || exit.out == kEmptyLine + "\n") << exit.out;
   }
 }
 
@@ -144,7 +145,7 @@ TEST_F(Cli, EndingAtRandomMomentsIsAlwaysClean) {
       EXPECT_EQ(exit.status, 0);
       EXPECT_EQ(exit.signal, 0);
       EXPECT_EQ(exit.err, "");
-      EXPECT_TRUE(exit.out == "" || exit.out == kEmptyLine + "\n") << exit.out;
+      EXPECT_TRUE(exit.out.empty() || exit.out == kEmptyLine + "\n") << exit.out;
     }
   }
 }

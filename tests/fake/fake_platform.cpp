@@ -125,10 +125,12 @@ OSStatus AudioObjectGetPropertyDataSize(AudioObjectID objectId,
   return 0;
 }
 
+// The fake only reads *ioDataSize; the platform's signature lets it write.
 OSStatus AudioObjectGetPropertyData(AudioObjectID objectId,
                                     const AudioObjectPropertyAddress* address,
                                     UInt32 qualifierDataSize, const void* qualifierData,
-                                    UInt32* ioDataSize, void* outData) {
+                                    UInt32* ioDataSize,  // NOLINT(readability-non-const-parameter)
+                                    void* outData) {
   fake::recorded().push_back(fake::propertyCall(CallKind::Data, objectId, address,
                                                 qualifierDataSize, qualifierData, *ioDataSize));
   if (fake::isList(objectId, address)) return fake::answerList(*ioDataSize, outData);

@@ -30,12 +30,14 @@ std::vector<std::string> environmentWith(const EnvChanges& changes) {
     if (value) vars[name] = *value; else vars.erase(name);
   }
   std::vector<std::string> list;
-  for (const auto& [name, value] : vars) list.push_back(name + "=" + value);
+  list.reserve(vars.size());
+  for (const auto& [name, value] : vars) list.emplace_back(name).append("=").append(value);
   return list;
 }
 
 std::vector<char*> pointers(std::vector<std::string>& strings) {
   std::vector<char*> result;
+  result.reserve(strings.size() + 1);
   for (auto& s : strings) result.push_back(s.data());
   result.push_back(nullptr);
   return result;
