@@ -39,30 +39,6 @@ constexpr AudioObjectID kFirstProcessObject = 2;
 constexpr std::chrono::milliseconds kServerTimeout{1000};
 constexpr std::size_t kCgroupFileLimit = 8192;
 
-// The objects of the survey in progress, numbered from kFirstProcessObject.
-// Taken at the list size query and kept until the next one, so every later
-// query of the same survey sees the same ids. Never destroyed: the stdin
-// watcher may end the process while a survey reads it.
-std::vector<ProcessObject>& currentObjects() {
-  static auto* const objects = new std::vector<ProcessObject>;
-  return *objects;
-}
-
-// App ids read from systemd units, by pid, for the processes listed in the
-// last survey. A process keeps its unit for life, and a pid can only be
-// reused after its process has gone, which drops it from the list first.
-std::map<std::int32_t, std::optional<std::string>>& unitAppIds() {
-  static auto* const appIds = new std::map<std::int32_t, std::optional<std::string>>;
-  return *appIds;
-}
-
-void forgetUnlistedProcesses(const std::vector<ProcessObject>& objects) {
-  std::erase_if(unitAppIds(), [&](const auto& entry) {
-    return std::none_of(objects.begin(), objects.end(),
-                        [&](const ProcessObject& object) { return object.pid == entry.first; });
-  });
-}
-
 bool isSoundServerPid(std::int32_t pid) {
   char name[256];
   return processName(pid, name, sizeof name) > 0 && isSoundServerName(name);
@@ -75,9 +51,30 @@ struct CheckedClaims {
   std::map<std::tuple<std::uint32_t, std::int32_t, std::string>, std::optional<std::int32_t>> results;
 };
 
-CheckedClaims& checkedClaims() {
-  static auto* const claims = new CheckedClaims;
-  return *claims;
+// What the platform keeps between calls. Never destroyed: the stdin watcher
+// may end the process while a survey reads it.
+struct PlatformState {
+  // The objects of the survey in progress, numbered from kFirstProcessObject.
+  // Taken at the list size query and kept until the next one, so every later
+  // query of the same survey sees the same ids.
+  std::vector<ProcessObject> objects;
+  // App ids read from systemd units, by pid, for the processes listed in the
+  // last survey. A process keeps its unit for life, and a pid can only be
+  // reused after its process has gone, which drops it from the list first.
+  std::map<std::int32_t, std::optional<std::string>> unitAppIds;
+  CheckedClaims claims;
+};
+
+PlatformState& platformState() {
+  static auto* const state = new PlatformState;
+  return *state;
+}
+
+void forgetUnlistedProcesses(PlatformState& state) {
+  std::erase_if(state.unitAppIds, [&](const auto& entry) {
+    return std::none_of(state.objects.begin(), state.objects.end(),
+                        [&](const ProcessObject& object) { return object.pid == entry.first; });
+  });
 }
 
 // Answers claims from what was checked before and checks the rest: the
@@ -85,7 +82,7 @@ CheckedClaims& checkedClaims() {
 // is new. Forgets claims that were not asked for again.
 class ClaimChecker {
  public:
-  explicit ClaimChecker(std::uint64_t connection) : known_(checkedClaims()) {
+  ClaimChecker(CheckedClaims& known, std::uint64_t connection) : known_(known) {
     if (known_.connection != connection) known_ = CheckedClaims{connection, {}};
   }
   ~ClaimChecker() {
@@ -118,32 +115,33 @@ class ClaimChecker {
 
 // False when neither the server nor the kernel gave an answer.
 bool refreshObjects() {
+  PlatformState& state = platformState();
   const PulseState* pulse = queryPulseServer(kServerTimeout);
   const auto alsa = alsaCaptures();
   if (pulse == nullptr && alsa.empty()) {
-    currentObjects().clear();
-    unitAppIds().clear();
+    state.objects.clear();
+    state.unitAppIds.clear();
     return false;
   }
   static const auto* const kNoServer = new PulseState;
-  const PulseState& state = pulse ? *pulse : *kNoServer;
-  ClaimChecker claims(state.connection);
-  currentObjects() = processObjects(state, alsa, isSoundServerPid,
-                                    [&](std::uint32_t client, std::int32_t claim, std::string_view binary) {
-                                      return claims.check(client, claim, binary);
-                                    });
-  forgetUnlistedProcesses(currentObjects());
+  const PulseState& server = pulse ? *pulse : *kNoServer;
+  ClaimChecker claims(state.claims, server.connection);
+  state.objects = processObjects(server, alsa, isSoundServerPid,
+                                 [&](std::uint32_t client, std::int32_t claim, std::string_view binary) {
+                                   return claims.check(client, claim, binary);
+                                 });
+  forgetUnlistedProcesses(state);
   return true;
 }
 
 const ProcessObject* findObject(AudioObjectID id) {
-  auto& objects = currentObjects();
+  const auto& objects = platformState().objects;
   if (id < kFirstProcessObject || id - kFirstProcessObject >= objects.size()) return nullptr;
   return &objects[id - kFirstProcessObject];
 }
 
 std::optional<std::string> cgroupAppId(std::int32_t pid) {
-  auto& known = unitAppIds();
+  auto& known = platformState().unitAppIds;
   if (const auto found = known.find(pid); found != known.end()) return found->second;
   const auto cgroup = readBounded("/proc/" + std::to_string(pid) + "/cgroup", kCgroupFileLimit);
   auto appId = cgroup ? appIdFromCgroup(*cgroup) : std::nullopt;
@@ -160,7 +158,7 @@ OSStatus writeValue(const Value& value, UInt32* ioDataSize, void* outData) {
 }
 
 OSStatus writeObjectList(UInt32* ioDataSize, void* outData) {
-  const auto& objects = currentObjects();
+  const auto& objects = platformState().objects;
   const std::size_t fits = std::min<std::size_t>(*ioDataSize / sizeof(AudioObjectID), objects.size());
   auto* ids = static_cast<AudioObjectID*>(outData);
   for (std::size_t i = 0; i < fits; ++i) ids[i] = kFirstProcessObject + static_cast<AudioObjectID>(i);
@@ -212,7 +210,7 @@ OSStatus AudioObjectGetPropertyDataSize(AudioObjectID objectId,
   if (isObjectList(objectId, address)) {
     // Each survey starts here: one fresh answer from the sound stack.
     if (!refreshObjects()) return kUnavailable;
-    *outDataSize = static_cast<UInt32>(currentObjects().size() * sizeof(AudioObjectID));
+    *outDataSize = static_cast<UInt32>(platformState().objects.size() * sizeof(AudioObjectID));
     return 0;
   }
   if (findObject(objectId) == nullptr) return kBadObject;
