@@ -53,7 +53,7 @@ std::string nameOf(std::int32_t pid) {
 
 }  // namespace
 
-ProcessView procView() { return {socketInodesOf, pidsInOtherPidNamespaces, innermostPidOf, nameOf}; }
+ProcessView procView() { return {holdsAnySocket, pidsInOtherPidNamespaces, innermostPidOf, nameOf}; }
 
 std::optional<std::int32_t> innermostNamespacePid(std::string_view statusFile) {
   constexpr std::string_view kKey = "\nNSpid:";
@@ -68,11 +68,7 @@ std::optional<std::int32_t> innermostNamespacePid(std::string_view statusFile) {
 std::optional<std::int32_t> kernelBackedPid(std::int32_t claim, std::string_view claimedBinary,
                                             const std::set<std::uint32_t>& clientSockets,
                                             const ProcessView& view) {
-  const auto holdsConnection = [&](std::int32_t pid) {
-    const auto sockets = view.socketsOf(pid);
-    return std::any_of(sockets.begin(), sockets.end(),
-                       [&](std::uint32_t inode) { return clientSockets.contains(inode); });
-  };
+  const auto holdsConnection = [&](std::int32_t pid) { return view.holdsAnyOf(pid, clientSockets); };
   if (holdsConnection(claim)) return claim;
   std::vector<std::int32_t> candidates;
   for (const std::int32_t pid : view.pidsInOtherPidNamespaces()) {

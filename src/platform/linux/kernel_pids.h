@@ -16,7 +16,7 @@ namespace micwatch::platform_linux {
 
 // What /proc shows of processes, as far as checking a claim needs.
 struct ProcessView {
-  std::function<std::vector<std::uint32_t>(std::int32_t pid)> socketsOf;
+  std::function<bool(std::int32_t pid, const std::set<std::uint32_t>& sockets)> holdsAnyOf;
   std::function<std::vector<std::int32_t>()> pidsInOtherPidNamespaces;
   std::function<std::optional<std::int32_t>(std::int32_t pid)> innermostPid;  // NSpid's last
   std::function<std::string(std::int32_t pid)> nameOf;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "platform/linux/unix_sockets.h"
@@ -54,9 +55,11 @@ struct FakeProcess {
 
 ProcessView viewOf(const std::map<std::int32_t, FakeProcess>& processes) {
   ProcessView view;
-  view.socketsOf = [&processes](std::int32_t pid) {
+  view.holdsAnyOf = [&processes](std::int32_t pid, const std::set<std::uint32_t>& sockets) {
     const auto found = processes.find(pid);
-    return found == processes.end() ? std::vector<std::uint32_t>{} : found->second.sockets;
+    if (found == processes.end()) return false;
+    const auto& held = found->second.sockets;
+    return std::any_of(held.begin(), held.end(), [&](std::uint32_t inode) { return sockets.contains(inode); });
   };
   view.pidsInOtherPidNamespaces = [&processes] {
     std::vector<std::int32_t> pids;

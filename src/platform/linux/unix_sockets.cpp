@@ -92,6 +92,27 @@ bool readDump(int fd, std::vector<UnixSocket>& sockets) {
 
 #pragma GCC diagnostic pop
 
+// Calls visit with each socket the process holds until it answers false.
+template <typename Visit>
+void forEachSocket(std::int32_t pid, Visit visit) {
+  if (pid <= 0) return;
+  const std::string path = "/proc/" + std::to_string(pid) + "/fd";
+  const UniqueFd dirFd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dirFd) return;
+  const std::unique_ptr<DIR, DirClose> dir(fdopendir(dup(dirFd.get())));
+  if (!dir) return;
+  std::size_t seen = 0;
+  while (const dirent* entry = readdir(dir.get())) {
+    if (entry->d_name[0] == '.') continue;
+    if (++seen > kMaxDescriptors) return;
+    std::array<char, 64> link{};
+    const ssize_t length = readlinkat(dirFd.get(), entry->d_name, link.data(), link.size());
+    if (length <= 0) continue;
+    const auto inode = socketInode({link.data(), static_cast<std::size_t>(length)});
+    if (inode && !visit(*inode)) return;
+  }
+}
+
 }  // namespace
 
 std::optional<std::vector<UnixSocket>> connectedUnixSockets() {
@@ -116,22 +137,20 @@ std::optional<std::uint32_t> socketInode(std::string_view link) {
 
 std::vector<std::uint32_t> socketInodesOf(std::int32_t pid) {
   std::vector<std::uint32_t> inodes;
-  if (pid <= 0) return inodes;
-  const std::string path = "/proc/" + std::to_string(pid) + "/fd";
-  const UniqueFd dirFd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dirFd) return inodes;
-  const std::unique_ptr<DIR, DirClose> dir(fdopendir(dup(dirFd.get())));
-  if (!dir) return inodes;
-  std::size_t seen = 0;
-  while (const dirent* entry = readdir(dir.get())) {
-    if (entry->d_name[0] == '.') continue;
-    if (++seen > kMaxDescriptors) break;
-    std::array<char, 64> link{};
-    const ssize_t length = readlinkat(dirFd.get(), entry->d_name, link.data(), link.size());
-    if (length <= 0) continue;
-    if (auto inode = socketInode({link.data(), static_cast<std::size_t>(length)})) inodes.push_back(*inode);
-  }
+  forEachSocket(pid, [&](std::uint32_t inode) {
+    inodes.push_back(inode);
+    return true;
+  });
   return inodes;
+}
+
+bool holdsAnySocket(std::int32_t pid, const std::set<std::uint32_t>& sockets) {
+  bool found = false;
+  forEachSocket(pid, [&](std::uint32_t inode) {
+    found = sockets.contains(inode);
+    return !found;
+  });
+  return found;
 }
 
 std::set<std::uint32_t> serverClientSockets(const std::vector<UnixSocket>& sockets,

@@ -29,6 +29,9 @@ std::optional<std::uint32_t> socketInode(std::string_view link);
 // The sockets a process holds; empty when it is gone or may not be inspected.
 std::vector<std::uint32_t> socketInodesOf(std::int32_t pid);
 
+// Whether a process holds one of these sockets; stops at the first found.
+bool holdsAnySocket(std::int32_t pid, const std::set<std::uint32_t>& sockets);
+
 // The client ends of every connection to the server that one of
 // ownSockets is connected to: the socket named like the server end of our
 // own connection are its accepted connections, their peers the clients.
