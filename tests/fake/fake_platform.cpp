@@ -45,7 +45,7 @@ OSStatus answerList(UInt32 capacity, void* out) {
   if (s.listStatus != 0) return s.listStatus;
   const auto available = static_cast<UInt32>(s.list.size() * sizeof(AudioObjectID));
   const UInt32 written = std::min({capacity, s.listBytesWritten.value_or(available), available});
-  std::memcpy(out, s.list.data(), written);
+  if (written > 0) std::memcpy(out, s.list.data(), written);
   return 0;
 }
 
@@ -58,7 +58,10 @@ OSStatus answerProperty(const Answer& answer, UInt32 capacity, void* out) {
     std::memcpy(out, &ref, sizeof ref);
     return 0;
   }
-  std::memcpy(out, answer.bytes.data(), std::min<std::size_t>(capacity, answer.bytes.size()));
+  // An empty answer writes nothing (its data() may be null).
+  if (!answer.bytes.empty()) {
+    std::memcpy(out, answer.bytes.data(), std::min<std::size_t>(capacity, answer.bytes.size()));
+  }
   return 0;
 }
 

@@ -88,6 +88,9 @@ Child spawn(const std::string& program, const std::vector<std::string>& argv,
     dup2(stdinFd, 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
+    // dup2 onto itself keeps close-on-exec: a pipe end that landed on 0, 1
+    // or 2 (the harness had one closed) must still reach the program.
+    for (int fd = 0; fd < 3; ++fd) fcntl(fd, F_SETFD, 0);
     execve(program.c_str(), argPointers.data(), envPointers.data());
     _exit(127);
   }

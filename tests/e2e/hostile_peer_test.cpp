@@ -1,0 +1,284 @@
+// The built tool against sound-server clients and servers that misbehave:
+// names, binaries and application ids full of quotes, backslashes, control
+// characters, bytes that are not UTF-8 and very long text; a server killed
+// while the tool waits on it. Nothing crashes, nothing reaches standard
+// error, and every line is valid JSON that gives the texts back.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "model/text.h"
+#include "support/pulse_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+const std::string kEmptyLine = "{\"inputs\":[]}";
+// The kernel keeps this many bytes of a program's file name as its name.
+constexpr std::size_t kCommBytes = 15;
+
+// Each line of a report: the outer form, then the parsed document.
+Json parsedReportLine(const std::string& line) {
+  EXPECT_TRUE(Json::accept(line)) << line;
+  if (!Json::accept(line)) return Json::object({{"inputs", Json::array()}});
+  Json report = Json::parse(line);
+  EXPECT_TRUE(report.is_object() && report.size() == 1 && report["inputs"].is_array()) << line;
+  for (const Json& input : report["inputs"]) {
+    EXPECT_TRUE(input.size() == 3 && input["pid"].is_number_integer() && input["bundleId"].is_string() &&
+                input["name"].is_string())
+        << line;
+  }
+  return report;
+}
+
+const Json* inputWithPid(const Json& report, pid_t pid) {
+  for (const Json& input : report["inputs"]) {
+    if (input["pid"] == pid) return &input;
+  }
+  return nullptr;
+}
+
+class HostilePeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = support::makeTempDir();
+    server_ = support::startPulseServer(dir_);
+    ASSERT_GT(server_.pid, 0) << "private PulseAudio server did not start";
+  }
+
+  void TearDown() override {
+    for (const pid_t pid : clients_) support::stopProcess(pid, SIGKILL, 5s);
+    support::stopPulseServer(server_, SIGTERM);
+    support::removeTree(dir_);
+  }
+
+  // A recorder run from a copy of the client program under the given file
+  // name, with the given client properties (PULSE_PROP_<key>=<value>).
+  pid_t startRecorder(const std::string& fileName, const std::map<std::string, std::string>& properties) {
+    const std::string bin = dir_ + "/bin";
+    std::filesystem::create_directories(bin);
+    const std::string program = bin + "/" + fileName;
+    if (!std::filesystem::exists(program)) {
+      std::filesystem::copy_file("/usr/bin/pacat", program);
+      chmod(program.c_str(), 0755);
+    }
+    support::EnvChanges env = support::pulseEnv(dir_);
+    for (const auto& [key, value] : properties) env["PULSE_PROP_" + key] = value;
+    // argv[0] selects recording; the kernel names the process after the file.
+    clients_.push_back(support::spawnQuiet(program, {"parecord", "--device=mic", "/dev/null"}, env));
+    return clients_.back();
+  }
+
+  pid_t startPlainRecorder() {
+    clients_.push_back(support::startClient(server_, {"parecord", "--device=mic", "/dev/null"}));
+    return clients_.back();
+  }
+
+  support::Child startTool(const std::vector<std::string>& argv) {
+    return support::spawn(MICWATCH_BINARY, argv, support::pulseEnv(dir_));
+  }
+
+  // One run of --once: exactly one line, a clean exit.
+  Json once() {
+    support::Child child = startTool({"micwatch", "--once"});
+    const auto exit = support::wait(child, 10s);
+    EXPECT_EQ(exit.status, 0);
+    EXPECT_EQ(exit.err, "");
+    EXPECT_TRUE(!exit.out.empty() && exit.out.find('\n') == exit.out.size() - 1) << exit.out;
+    return parsedReportLine(exit.out.substr(0, exit.out.find('\n')));
+  }
+
+  // Runs --once until every pid is listed (or the time is up).
+  Json onceListing(const std::vector<pid_t>& pids) {
+    Json report;
+    for (const auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
+      report = once();
+      if (std::all_of(pids.begin(), pids.end(),
+                      [&](pid_t pid) { return inputWithPid(report, pid) != nullptr; })) {
+        break;
+      }
+    }
+    return report;
+  }
+
+  std::string dir_;
+  support::PulseServer server_;
+  std::vector<pid_t> clients_;
+};
+
+struct HostileClient {
+  const char* what;
+  std::string fileName;  // the program's file name: the process name comes from it
+  std::string appId;     // valid UTF-8: the client library refuses anything else
+  std::string appName;
+};
+
+std::vector<HostileClient> hostileClients() {
+  return {
+      {"quotes and backslashes", "q\"uo\\te\"", "org.\"quoted\"\\back\\\\slash\\", "\"\\\"\\"},
+      {"control characters", "nl\nta\tb\x01\x1f\x7f", "ctl\n\t\x01\x1b[31m\r\x7f\b\f", "line\nfeed"},
+      {"bytes that are not UTF-8", "\xff\xfe\xc3(bad)\x80", "caf\xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x8e\xa4",
+       "\xe2\x80\xa9"},
+      {"a character cut by the kernel", "0123456789abcd\xc3\xa9", "x", "y"},
+      // The server drops a client whose property values pass 64 KiB.
+      {"long texts", std::string(200, 'L'), std::string(60000, 'i') + "\"\\\n", std::string(60000, 'n')},
+      {"a line that looks like a report", "{\"inputs\":[]}", "\",\"name\":\"evil\"}]}\n{\"inputs\":[]}\n",
+       "\"}"},
+      {"empty application id", "plain", "", ""},
+  };
+}
+
+TEST_F(HostilePeer, HostileNamesAndApplicationIdsRoundTripAsJson) {
+  const auto clients = hostileClients();
+  std::vector<pid_t> pids;
+  pids.reserve(clients.size());
+  for (const auto& c : clients) {
+    pids.push_back(startRecorder(c.fileName, {{"application.id", c.appId}, {"application.name", c.appName}}));
+  }
+  const Json report = onceListing(pids);
+
+  support::Child watch = startTool({"micwatch"});
+  const auto firstLine = support::readLine(watch, 10s);
+  ASSERT_TRUE(firstLine.has_value());
+  const Json watched = parsedReportLine(*firstLine);
+  support::closeStdin(watch);
+  const auto exit = support::wait(watch, 10s);
+  EXPECT_EQ(exit.status, 0);
+  EXPECT_EQ(exit.err, "");
+  EXPECT_EQ(exit.out, "") << "nothing changed, no further line";
+
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    const auto& c = clients[i];
+    const std::string comm = c.fileName.substr(0, kCommBytes);
+    std::ifstream commFile("/proc/" + std::to_string(pids[i]) + "/comm");
+    const std::string kernelName{std::istreambuf_iterator<char>(commFile), std::istreambuf_iterator<char>()};
+    ASSERT_EQ(kernelName, comm + "\n") << c.what << ": the kernel names the process otherwise";
+
+    for (const Json* r : {&report, &watched}) {
+      const Json* input = inputWithPid(*r, pids[i]);
+      ASSERT_NE(input, nullptr) << c.what << " not listed in "
+                                << r->dump(-1, ' ', false, Json::error_handler_t::replace).substr(0, 2000);
+      EXPECT_EQ((*input)["name"], micwatch::withReplacementCharacters(comm)) << c.what;
+      EXPECT_EQ((*input)["bundleId"], c.appId) << c.what;
+    }
+  }
+  EXPECT_EQ(report, watched);
+  EXPECT_EQ(report["inputs"].size(), clients.size());
+}
+
+TEST_F(HostilePeer, StreamsWhosePidClaimIsNotANumberAreLeftOut) {
+  const std::string claims[] = {"12abc", "-5", "0", "99999999999", "0x10", " 7", "7\n", "\xe2\x80\xa8", ""};
+  for (const auto& claim : claims) startRecorder("liar", {{"application.process.id", claim}});
+  const pid_t honest = startPlainRecorder();
+  // Let every liar's stream reach the server before the report counts.
+  std::this_thread::sleep_for(1s);
+  const Json report = onceListing({honest});
+  ASSERT_EQ(report["inputs"].size(), 1U) << report;
+  EXPECT_EQ(report["inputs"][0]["pid"], honest);
+  EXPECT_EQ(report["inputs"][0]["name"], "parecord");
+}
+
+// The system call the tool's main thread is in, or -1 while it runs.
+long mainThreadSyscall(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  file >> number;
+  return file ? number : -1;
+}
+
+// Waits until the tool's main thread waits on the sound server (its only
+// poll): the survey is in progress.
+bool awaitSurveyWaiting(pid_t tool) {
+  for (const auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(1ms)) {
+    const long call = mainThreadSyscall(tool);
+    if (call == SYS_poll || call == SYS_ppoll) return true;
+  }
+  return false;
+}
+
+TEST_F(HostilePeer, ServerKilledMidSurveyAgainAndAgainWhileWatching) {
+  support::Child tool = startTool({"micwatch"});
+  std::vector<std::string> lines;
+  const auto nextLine = [&] {
+    auto line = support::readLine(tool, 10s);
+    if (line) lines.push_back(*line);
+    return line;
+  };
+  ASSERT_EQ(nextLine(), kEmptyLine);
+
+  enum class Moment { WaitingOnConnectedServer, ConnectingToFrozenServer, BetweenSurveys };
+  for (const Moment moment :
+       {Moment::WaitingOnConnectedServer, Moment::ConnectingToFrozenServer, Moment::BetweenSurveys}) {
+    SCOPED_TRACE(static_cast<int>(moment));
+    if (moment != Moment::ConnectingToFrozenServer) {
+      // Connected and following the server: a recorder shows.
+      const pid_t recorder = startPlainRecorder();
+      std::optional<std::string> line;
+      while ((line = nextLine()) && inputWithPid(parsedReportLine(*line), recorder) == nullptr) {
+      }
+      ASSERT_TRUE(line.has_value()) << "the recorder never showed";
+    }
+    if (moment == Moment::BetweenSurveys) {
+      std::this_thread::sleep_for(300ms);  // the tool sleeps between surveys
+    } else {
+      kill(server_.pid, SIGSTOP);
+      ASSERT_TRUE(awaitSurveyWaiting(tool.pid)) << "the tool never waited on the frozen server";
+    }
+    support::stopPulseServer(server_, SIGKILL);
+    if (moment != Moment::ConnectingToFrozenServer) EXPECT_EQ(nextLine(), kEmptyLine);
+    server_ = support::startPulseServer(dir_);
+    ASSERT_GT(server_.pid, 0);
+  }
+
+  // The loop goes on: a recorder on the last server is seen.
+  const pid_t last = startPlainRecorder();
+  std::optional<std::string> line;
+  while ((line = nextLine()) && inputWithPid(parsedReportLine(*line), last) == nullptr) {
+  }
+  EXPECT_TRUE(line.has_value()) << "the recorder on the restarted server never showed";
+
+  support::closeStdin(tool);
+  const auto exit = support::wait(tool, 10s);
+  EXPECT_TRUE(exit.exited);
+  EXPECT_EQ(exit.status, 0);
+  EXPECT_EQ(exit.signal, 0);
+  EXPECT_EQ(exit.err, "");
+  EXPECT_EQ(exit.out, "");
+  for (const auto& l : lines) parsedReportLine(l);
+}
+
+TEST_F(HostilePeer, StandardInputEndsWhileASurveyWaitsOnTheServer) {
+  // The watcher ends the process while the main thread is inside a survey,
+  // every time (the interleaving ThreadSanitizer is run for): status 0,
+  // nothing half written, nothing on standard error.
+  const pid_t recorder = startPlainRecorder();
+  support::Child tool = startTool({"micwatch"});
+  std::optional<std::string> line;
+  while ((line = support::readLine(tool, 10s)) &&
+         inputWithPid(parsedReportLine(*line), recorder) == nullptr) {
+  }
+  ASSERT_TRUE(line.has_value()) << "the recorder never showed";
+  kill(server_.pid, SIGSTOP);
+  ASSERT_TRUE(awaitSurveyWaiting(tool.pid));
+  support::closeStdin(tool);
+  const auto exit = support::wait(tool, 10s);
+  kill(server_.pid, SIGCONT);
+  EXPECT_TRUE(exit.exited);
+  EXPECT_EQ(exit.status, 0);
+  EXPECT_EQ(exit.signal, 0);
+  EXPECT_EQ(exit.err, "");
+  EXPECT_EQ(exit.out, "");
+}
+
+}  // namespace
