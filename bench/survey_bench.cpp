@@ -32,7 +32,9 @@ constexpr int kProcessRuns = 40;
 std::string gDir;
 std::vector<pid_t> gRecorders;
 
-double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+double seconds(const timeval& t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
 
 void BM_SurveyOnKeptConnection(benchmark::State& state) {
   std::size_t seen = 0;
@@ -56,7 +58,9 @@ void BM_CheckTenClaimsFromScratch(benchmark::State& state) {
     const auto clients = serverClientSockets(sockets.value_or(std::vector<UnixSocket>{}),
                                              socketInodesOf(static_cast<std::int32_t>(getpid())));
     backed = 0;
-    for (int i = 0; i < 10; ++i) backed += kernelBackedPid(gRecorders[static_cast<std::size_t>(i)], "parecord", clients, procView()).has_value();
+    for (int i = 0; i < 10; ++i)
+      backed += kernelBackedPid(gRecorders[static_cast<std::size_t>(i)], "parecord", clients, procView())
+                    .has_value();
   }
   state.counters["backed"] = static_cast<double>(backed);
 }
@@ -87,11 +91,13 @@ void compareWholeProcesses() {
   const ProcessCost pactl = runRepeatedly("pactl", {"pactl", "-f", "json", "list", "source-outputs"});
   std::printf("\nWhole process, mean of %d runs, %d recorders:\n", kProcessRuns, kRecorders);
   std::printf("  micwatch --once                     wall %7.2f ms  cpu %7.2f ms\n", tool.wallMs, tool.cpuMs);
-  std::printf("  pactl -f json list source-outputs   wall %7.2f ms  cpu %7.2f ms\n", pactl.wallMs, pactl.cpuMs);
+  std::printf("  pactl -f json list source-outputs   wall %7.2f ms  cpu %7.2f ms\n", pactl.wallMs,
+              pactl.cpuMs);
   std::printf("  ratio micwatch/pactl                wall %7.2f     cpu %7.2f\n", tool.wallMs / pactl.wallMs,
               tool.cpuMs / pactl.cpuMs);
-  std::printf("  pactl cpu / 20                      %7.3f ms (goal: a kept-connection survey costs no more)\n",
-              pactl.cpuMs / 20);
+  std::printf(
+      "  pactl cpu / 20                      %7.3f ms (goal: a kept-connection survey costs no more)\n",
+      pactl.cpuMs / 20);
 }
 
 void measureWatchMode(int watchSeconds) {
@@ -125,7 +131,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (const auto& [name, value] : support::pulseEnv(gDir)) {
-    if (value) setenv(name.c_str(), value->c_str(), 1); else unsetenv(name.c_str());
+    if (value)
+      setenv(name.c_str(), value->c_str(), 1);
+    else
+      unsetenv(name.c_str());
   }
   for (int i = 0; i < kRecorders; ++i) {
     gRecorders.push_back(support::startClient(server, {"parecord", "--device=mic", "/dev/null"}));

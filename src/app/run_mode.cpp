@@ -6,9 +6,8 @@
 namespace micwatch {
 
 bool isOnceMode(std::span<const char* const> args) {
-  return std::any_of(args.begin(), args.end(), [](const char* arg) {
-    return arg != nullptr && std::string_view(arg) == "--once";
-  });
+  return std::any_of(args.begin(), args.end(),
+                     [](const char* arg) { return arg != nullptr && std::string_view(arg) == "--once"; });
 }
 
 }  // namespace micwatch

@@ -8,7 +8,10 @@ namespace micwatch {
 namespace {
 
 TEST(RunMode, OnlyAnExactElementAnywhereSelectsOnceMode) {
-  struct Case { std::vector<const char*> args; bool once; };
+  struct Case {
+    std::vector<const char*> args;
+    bool once;
+  };
   const Case cases[] = {
       {{"micwatch"}, false},
       {{"micwatch", "--once"}, true},

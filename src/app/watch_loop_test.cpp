@@ -41,8 +41,8 @@ TEST(WatchLoop, ReportsFirstSnapshotAndEveryChange) {
   const LoopRun run = runLoop({kA, kAReordered, kB, kB, kA});
   EXPECT_EQ(run.emitted, (std::vector<InputUserSet>{kA, kB, kA}));
   EXPECT_EQ(run.steps,
-            (std::vector<std::string>{"survey", "emit", "pause", "survey", "pause", "survey", "emit",
-                                      "pause", "survey", "pause", "survey", "emit", "pause"}));
+            (std::vector<std::string>{"survey", "emit", "pause", "survey", "pause", "survey", "emit", "pause",
+                                      "survey", "pause", "survey", "emit", "pause"}));
 }
 
 TEST(WatchLoop, EmptyFirstSnapshotIsReportedOnce) {

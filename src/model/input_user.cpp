@@ -12,8 +12,7 @@ std::size_t combine(std::size_t seed, std::size_t value) {
 }  // namespace
 
 bool operator==(const InputUser& a, const InputUser& b) {
-  return a.pid == b.pid && canonicallyEqual(a.bundleId, b.bundleId) &&
-         canonicallyEqual(a.name, b.name);
+  return a.pid == b.pid && canonicallyEqual(a.bundleId, b.bundleId) && canonicallyEqual(a.name, b.name);
 }
 
 std::size_t InputUserHash::operator()(const InputUser& user) const {

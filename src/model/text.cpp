@@ -11,8 +11,7 @@ namespace micwatch {
 namespace {
 
 bool isAscii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 const utf8proc_uint8_t* bytesOf(std::string_view text) {
@@ -54,9 +53,8 @@ std::string withReplacementCharacters(std::string_view bytes) {
   std::size_t at = 0;
   while (at < bytes.size()) {
     utf8proc_int32_t codepoint = 0;
-    const utf8proc_ssize_t used =
-        utf8proc_iterate(bytesOf(bytes.substr(at)), static_cast<utf8proc_ssize_t>(bytes.size() - at),
-                         &codepoint);
+    const utf8proc_ssize_t used = utf8proc_iterate(
+        bytesOf(bytes.substr(at)), static_cast<utf8proc_ssize_t>(bytes.size() - at), &codepoint);
     if (used > 0) {
       text.append(bytes.substr(at, static_cast<std::size_t>(used)));
       at += static_cast<std::size_t>(used);

@@ -5,20 +5,23 @@
 namespace micwatch {
 namespace {
 
-const char* const kComposed = "Caf\xC3\xA9";      // U+00E9
-const char* const kDecomposed = "Cafe\xCC\x81";   // e + U+0301
+const char* const kComposed = "Caf\xC3\xA9";     // U+00E9
+const char* const kDecomposed = "Cafe\xCC\x81";  // e + U+0301
 const char* const kReplacement = "\xEF\xBF\xBD";
 
 TEST(CanonicalText, EqualityFollowsCanonicalEquivalence) {
-  struct Case { std::string a, b; bool equal; };
+  struct Case {
+    std::string a, b;
+    bool equal;
+  };
   const Case cases[] = {
       {"", "", true},
       {"zoom.us", "zoom.us", true},
       {"zoom.us", "Zoom.us", false},
       {kComposed, kDecomposed, true},
       {kComposed, "Cafe", false},
-      {"\xE2\x84\xAB", "\xC3\x85", true},   // ANGSTROM SIGN vs A WITH RING
-      {"a\xFF", "a\xFF", true},               // identical bytes, even ill-formed
+      {"\xE2\x84\xAB", "\xC3\x85", true},  // ANGSTROM SIGN vs A WITH RING
+      {"a\xFF", "a\xFF", true},            // identical bytes, even ill-formed
       {"a\xFF", "a\xFE", false},
       {std::string("a\0b", 3), std::string("a\0c", 3), false},
   };
@@ -32,15 +35,17 @@ TEST(CanonicalText, EqualityFollowsCanonicalEquivalence) {
 }
 
 TEST(CanonicalText, IllFormedBytesBecomeReplacementCharacters) {
-  struct Case { std::string bytes, text; };
+  struct Case {
+    std::string bytes, text;
+  };
   const std::string r = kReplacement;
   const Case cases[] = {
       {"parecord", "parecord"},
       {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
-      {"abc\xE2\x82", "abc" + r + r},        // cut inside a 3-byte character
-      {"\x80x", r + "x"},                    // lone continuation byte
-      {"\xC0\xAF", r + r},                   // overlong "/"
-      {"\xED\xA0\x80", r + r + r},           // surrogate half
+      {"abc\xE2\x82", "abc" + r + r},  // cut inside a 3-byte character
+      {"\x80x", r + "x"},              // lone continuation byte
+      {"\xC0\xAF", r + r},             // overlong "/"
+      {"\xED\xA0\x80", r + r + r},     // surrogate half
       {"\xFF", r},
       {"\xF0\x9F\x8E\xA4", "\xF0\x9F\x8E\xA4"},  // U+1F3A4, 4 bytes
   };

@@ -53,17 +53,15 @@ constexpr AudioObjectPropertySelector kAudioProcessPropertyBundleID = fourCharCo
 
 // Status 0 and *outDataSize set to the byte size of the property's value, or
 // another status on failure.
-OSStatus AudioObjectGetPropertyDataSize(AudioObjectID objectId,
-                                        const AudioObjectPropertyAddress* address,
+OSStatus AudioObjectGetPropertyDataSize(AudioObjectID objectId, const AudioObjectPropertyAddress* address,
                                         UInt32 qualifierDataSize, const void* qualifierData,
                                         UInt32* outDataSize);
 
 // *ioDataSize holds the capacity of outData on entry. Status 0 means outData
 // holds the value; any other status means its content is not to be used.
-OSStatus AudioObjectGetPropertyData(AudioObjectID objectId,
-                                    const AudioObjectPropertyAddress* address,
-                                    UInt32 qualifierDataSize, const void* qualifierData,
-                                    UInt32* ioDataSize, void* outData);
+OSStatus AudioObjectGetPropertyData(AudioObjectID objectId, const AudioObjectPropertyAddress* address,
+                                    UInt32 qualifierDataSize, const void* qualifierData, UInt32* ioDataSize,
+                                    void* outData);
 
 // Above 0: buffer holds the process's name followed by a zero byte.
 int proc_name(int pid, void* buffer, std::uint32_t bufferSize);

@@ -22,9 +22,7 @@ std::vector<const InputUser*> sortedByPid(const InputUserSet& users) {
 Json document(const InputUserSet& users) {
   Json inputs = Json::array();
   for (const InputUser* user : sortedByPid(users)) {
-    inputs.push_back({{"pid", std::int64_t{user->pid}},
-                      {"bundleId", user->bundleId},
-                      {"name", user->name}});
+    inputs.push_back({{"pid", std::int64_t{user->pid}}, {"bundleId", user->bundleId}, {"name", user->name}});
   }
   return {{"inputs", std::move(inputs)}};
 }
@@ -35,8 +33,7 @@ std::optional<std::string> reportLine(const InputUserSet& users) {
   try {
     // Strict: text that is not UTF-8 fails the whole line instead of
     // writing invalid JSON.
-    std::string line =
-        document(users).dump(-1, ' ', false, Json::error_handler_t::strict);
+    std::string line = document(users).dump(-1, ' ', false, Json::error_handler_t::strict);
     line.push_back('\n');
     return line;
   } catch (...) {

@@ -26,7 +26,7 @@ TEST(ReportLine, EmptySetIsExactBytes) {
 }
 
 TEST(ReportLine, MembersSortedBySignedPidWithAllFields) {
-  const InputUserSet users{{7, "com.b", "b"}, {-5, "", ""},           {0, "c", "c"},
+  const InputUserSet users{{7, "com.b", "b"},      {-5, "", ""},           {0, "c", "c"},
                            {INT32_MAX, "", "max"}, {INT32_MIN, "", "min"}, {7, "com.a", "b"}};
   const Json inputs = parsedLine(users)["inputs"];
   ASSERT_EQ(inputs.size(), 6U);
@@ -45,9 +45,7 @@ TEST(ReportLine, MembersSortedBySignedPidWithAllFields) {
 
 TEST(ReportLine, TextIsEscapedAndRoundTrips) {
   const std::string names[] = {
-      "quote\" backslash\\ slash/",
-      "line\nfeed\rreturn\ttab",
-      std::string("nul\0bell\x07\x1f\x7f", 11),
+      "quote\" backslash\\ slash/", "line\nfeed\rreturn\ttab", std::string("nul\0bell\x07\x1f\x7f", 11),
       "Caf\xC3\xA9 \xE2\x80\xA8 \xF0\x9F\x8E\xA4",  // includes U+2028
   };
   for (const auto& name : names) {

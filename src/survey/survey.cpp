@@ -26,8 +26,8 @@ std::vector<AudioObjectID> processObjects() {
   if (count == 0) return {};
   std::vector<AudioObjectID> objects(count, 0);
   UInt32 capacity = count * UInt32{sizeof(AudioObjectID)};
-  if (AudioObjectGetPropertyData(kAudioObjectSystemObject, &address, 0, nullptr, &capacity,
-                                 objects.data()) != 0) {
+  if (AudioObjectGetPropertyData(kAudioObjectSystemObject, &address, 0, nullptr, &capacity, objects.data()) !=
+      0) {
     return {};
   }
   return objects;

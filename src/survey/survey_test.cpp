@@ -24,14 +24,18 @@ std::vector<std::string> trace() {
       case fake::CallKind::DataSize:
       case fake::CallKind::Data:
         lines.push_back((call.kind == fake::CallKind::DataSize ? "size " : "data ") +
-                        std::to_string(call.object) + " " + selectorName(call.address.mSelector) +
-                        " " + std::to_string(call.byteCount));
+                        std::to_string(call.object) + " " + selectorName(call.address.mSelector) + " " +
+                        std::to_string(call.byteCount));
         break;
       case fake::CallKind::ProcName:
         lines.push_back("name " + std::to_string(call.pid) + " " + std::to_string(call.bufferSize));
         break;
-      case fake::CallKind::StringText: lines.push_back("text " + call.string->text); break;
-      case fake::CallKind::Release: lines.push_back("release " + call.string->text); break;
+      case fake::CallKind::StringText:
+        lines.push_back("text " + call.string->text);
+        break;
+      case fake::CallKind::Release:
+        lines.push_back("release " + call.string->text);
+        break;
     }
   }
   return lines;
@@ -93,8 +97,8 @@ TEST(SurveyList, VisitsEverySlotInOrderIncludingUnfilledOnes) {
   fake::addCapturingProcess(s, 9, 1, std::nullopt, "a");
   fake::addCapturingProcess(s, 7, 2, std::nullopt, "b");
   fake::addCapturingProcess(s, 8, 3, std::nullopt, "c");
-  s.listByteCount = 14;       // a ragged remainder is ignored
-  s.listBytesWritten = 8;     // the third slot stays 0
+  s.listByteCount = 14;    // a ragged remainder is ignored
+  s.listBytesWritten = 8;  // the third slot stays 0
   fake::addCapturingProcess(s, 0, 4, std::nullopt, "zero");
   s.list.resize(3);
   const InputUserSet users = surveyWith(s);
@@ -115,16 +119,23 @@ TEST(SurveyProcess, EachQueryGatesTheNext) {
     bool kept;
     std::vector<std::string> callsAfterList;
   };
-  const std::vector<std::string> full{"data 5 piri 4", "data 5 ppid 4", "data 5 pbid 8",
+  const std::vector<std::string> full{"data 5 piri 4",        "data 5 ppid 4",           "data 5 pbid 8",
                                       "text com.example.rec", "release com.example.rec", "name 100 256"};
   const Case cases[] = {
-      {"running with status error", {kAudioProcessPropertyIsRunningInput, fake::u32(1, -1)}, false, {"data 5 piri 4"}},
+      {"running with status error",
+       {kAudioProcessPropertyIsRunningInput, fake::u32(1, -1)},
+       false,
+       {"data 5 piri 4"}},
       {"not running", {kAudioProcessPropertyIsRunningInput, fake::u32(0)}, false, {"data 5 piri 4"}},
       {"running value 2", {kAudioProcessPropertyIsRunningInput, fake::u32(2)}, false, {"data 5 piri 4"}},
       {"pid fails", {kAudioProcessPropertyPID, fake::failure(-1)}, false, {"data 5 piri 4", "data 5 ppid 4"}},
-      {"bundle id fails", {kAudioProcessPropertyBundleID, fake::failure(-1)}, true,
+      {"bundle id fails",
+       {kAudioProcessPropertyBundleID, fake::failure(-1)},
+       true,
        {"data 5 piri 4", "data 5 ppid 4", "data 5 pbid 8", "name 100 256"}},
-      {"bundle id null", {kAudioProcessPropertyBundleID, fake::Answer{}}, true,
+      {"bundle id null",
+       {kAudioProcessPropertyBundleID, fake::Answer{}},
+       true,
        {"data 5 piri 4", "data 5 ppid 4", "data 5 pbid 8", "name 100 256"}},
       {"all succeed", {kAudioProcessPropertyIsRunningInput, fake::u32(1)}, true, full},
   };
@@ -145,7 +156,11 @@ TEST(SurveyProcess, EachQueryGatesTheNext) {
 
 TEST(SurveyProcess, NameComesFromBytesBeforeTheZeroByteAndNeverPastTheBuffer) {
   const std::string r = "\xEF\xBF\xBD";
-  struct Case { const char* what; fake::NameAnswer answer; std::string name; };
+  struct Case {
+    const char* what;
+    fake::NameAnswer answer;
+    std::string name;
+  };
   const Case cases[] = {
       {"failure ignores buffer", {0, std::string("ghost\0", 6)}, ""},
       {"negative result", {-1, std::string("ghost\0", 6)}, ""},
@@ -170,7 +185,7 @@ TEST(SurveyProcess, DuplicatesFoldIntoTheEarlierRecord) {
   fake::Script s;
   fake::addCapturingProcess(s, 2, 10, composed, "app");
   fake::addCapturingProcess(s, 3, 10, decomposed, "app");
-  s.list.push_back(2);  // listed twice: queried twice, still one member
+  s.list.push_back(2);                                      // listed twice: queried twice, still one member
   fake::addCapturingProcess(s, 4, 10, "org.other", "app");  // same pid, other bundle id
   const InputUserSet users = surveyWith(s);
   ASSERT_EQ(users.size(), 2U);

@@ -36,7 +36,10 @@ class Cli : public ::testing::Test {
 };
 
 TEST_F(Cli, ArgumentsSelectModeWithoutAMessage) {
-  struct Case { std::vector<std::string> argv; bool once; };
+  struct Case {
+    std::vector<std::string> argv;
+    bool once;
+  };
   const std::vector<Case> cases = {
       {{"micwatch"}, false},
       {{"micwatch", "--once"}, true},
@@ -77,9 +80,9 @@ TEST_F(Cli, OnceModeIgnoresOpenStandardInput) {
 }
 
 TEST_F(Cli, NoRuntimeDirectoryWritesNothingToHome) {
-  Child child = support::spawn(MICWATCH_BINARY, {"micwatch", "--once"},
-                               {{"XDG_RUNTIME_DIR", std::nullopt}, {"HOME", dir_},
-                                {"PULSE_SERVER", std::nullopt}});
+  Child child =
+      support::spawn(MICWATCH_BINARY, {"micwatch", "--once"},
+                     {{"XDG_RUNTIME_DIR", std::nullopt}, {"HOME", dir_}, {"PULSE_SERVER", std::nullopt}});
   const auto exit = support::wait(child, 10s);
   EXPECT_EQ(exit.status, 0);
   EXPECT_EQ(exit.out, kEmptyLine + "\n");

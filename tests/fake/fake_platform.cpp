@@ -36,8 +36,7 @@ Call propertyCall(CallKind kind, AudioObjectID object, const AudioObjectProperty
 }
 
 bool isList(AudioObjectID object, const AudioObjectPropertyAddress* address) {
-  return object == kAudioObjectSystemObject &&
-         address->mSelector == kAudioHardwarePropertyProcessObjectList;
+  return object == kAudioObjectSystemObject && address->mSelector == kAudioHardwarePropertyProcessObjectList;
 }
 
 OSStatus answerList(UInt32 capacity, void* out) {
@@ -95,8 +94,7 @@ void addCapturingProcess(Script& s, AudioObjectID object, std::int32_t pid,
   s.properties[{object, kAudioProcessPropertyIsRunningInput}] = u32(1);
   s.properties[{object, kAudioProcessPropertyPID}] = i32(pid);
   // A null reference: success with nothing written.
-  s.properties[{object, kAudioProcessPropertyBundleID}] =
-      bundleId ? text(std::move(*bundleId)) : Answer{};
+  s.properties[{object, kAudioProcessPropertyBundleID}] = bundleId ? text(std::move(*bundleId)) : Answer{};
   name.push_back('\0');
   s.names[pid] = NameAnswer{1, std::move(name)};
 }
@@ -115,12 +113,11 @@ const std::deque<PlatformString>& handedOutStrings() { return strings(); }
 using fake::Call;
 using fake::CallKind;
 
-OSStatus AudioObjectGetPropertyDataSize(AudioObjectID objectId,
-                                        const AudioObjectPropertyAddress* address,
+OSStatus AudioObjectGetPropertyDataSize(AudioObjectID objectId, const AudioObjectPropertyAddress* address,
                                         UInt32 qualifierDataSize, const void* qualifierData,
                                         UInt32* outDataSize) {
-  fake::recorded().push_back(fake::propertyCall(CallKind::DataSize, objectId, address,
-                                                qualifierDataSize, qualifierData, *outDataSize));
+  fake::recorded().push_back(fake::propertyCall(CallKind::DataSize, objectId, address, qualifierDataSize,
+                                                qualifierData, *outDataSize));
   const fake::Script& s = fake::script();
   if (!fake::isList(objectId, address)) return fake::kUnknownProperty;
   if (s.listSizeStatus != 0) return s.listSizeStatus;
@@ -129,13 +126,12 @@ OSStatus AudioObjectGetPropertyDataSize(AudioObjectID objectId,
 }
 
 // The fake only reads *ioDataSize; the platform's signature lets it write.
-OSStatus AudioObjectGetPropertyData(AudioObjectID objectId,
-                                    const AudioObjectPropertyAddress* address,
+OSStatus AudioObjectGetPropertyData(AudioObjectID objectId, const AudioObjectPropertyAddress* address,
                                     UInt32 qualifierDataSize, const void* qualifierData,
                                     UInt32* ioDataSize,  // NOLINT(readability-non-const-parameter)
                                     void* outData) {
-  fake::recorded().push_back(fake::propertyCall(CallKind::Data, objectId, address,
-                                                qualifierDataSize, qualifierData, *ioDataSize));
+  fake::recorded().push_back(
+      fake::propertyCall(CallKind::Data, objectId, address, qualifierDataSize, qualifierData, *ioDataSize));
   if (fake::isList(objectId, address)) return fake::answerList(*ioDataSize, outData);
   const auto& properties = fake::script().properties;
   const auto found = properties.find({objectId, address->mSelector});
@@ -152,7 +148,8 @@ int proc_name(int pid, void* buffer, std::uint32_t bufferSize) {
   const auto& names = fake::script().names;
   const auto found = names.find(pid);
   if (found == names.end()) return 0;
-  std::memcpy(buffer, found->second.bytes.data(), std::min<std::size_t>(bufferSize, found->second.bytes.size()));
+  std::memcpy(buffer, found->second.bytes.data(),
+              std::min<std::size_t>(bufferSize, found->second.bytes.size()));
   return found->second.result;
 }
 

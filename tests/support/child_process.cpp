@@ -27,7 +27,10 @@ std::vector<std::string> environmentWith(const EnvChanges& changes) {
     if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
   for (const auto& [name, value] : changes) {
-    if (value) vars[name] = *value; else vars.erase(name);
+    if (value)
+      vars[name] = *value;
+    else
+      vars.erase(name);
   }
   std::vector<std::string> list;
   list.reserve(vars.size());
@@ -74,8 +77,8 @@ bool pollOutputs(Child& child, Clock::time_point deadline) {
 
 }  // namespace
 
-Child spawn(const std::string& program, const std::vector<std::string>& argv,
-            const EnvChanges& env, Stdin stdinMode) {
+Child spawn(const std::string& program, const std::vector<std::string>& argv, const EnvChanges& env,
+            Stdin stdinMode) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) std::abort();
   std::vector<std::string> args = argv;
@@ -106,8 +109,7 @@ Child spawn(const std::string& program, const std::vector<std::string>& argv,
   return child;
 }
 
-pid_t spawnQuiet(const std::string& program, const std::vector<std::string>& argv,
-                 const EnvChanges& env) {
+pid_t spawnQuiet(const std::string& program, const std::vector<std::string>& argv, const EnvChanges& env) {
   std::vector<std::string> args = argv;
   std::vector<std::string> envList = environmentWith(env);
   auto argPointers = pointers(args);

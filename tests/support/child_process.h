@@ -27,8 +27,8 @@ struct Child {
 enum class Stdin { Pipe, DevNull };
 
 // program is the file executed; argv[0] is passed as given.
-Child spawn(const std::string& program, const std::vector<std::string>& argv,
-            const EnvChanges& env = {}, Stdin stdinMode = Stdin::Pipe);
+Child spawn(const std::string& program, const std::vector<std::string>& argv, const EnvChanges& env = {},
+            Stdin stdinMode = Stdin::Pipe);
 
 // A helper program (found on PATH when program holds no slash) with every
 // standard stream on /dev/null. Returns its pid.
@@ -52,8 +52,8 @@ struct Exit {
   bool exited = false;  // false: still running when the time was up (then killed)
   int status = -1;      // exit status when it exited normally, -1 after a signal
   int signal = 0;
-  std::string out;      // all remaining standard output
-  std::string err;      // all of standard error
+  std::string out;  // all remaining standard output
+  std::string err;  // all of standard error
   long maxRssKiB = 0;
 };
 

@@ -16,19 +16,20 @@ bool answers(const std::string& dir) { return runQuiet("pactl", {"pactl", "info"
 }  // namespace
 
 EnvChanges pulseEnv(const std::string& dir) {
-  return {{"XDG_RUNTIME_DIR", dir}, {"HOME", dir}, {"PULSE_SERVER", std::nullopt},
-          {"PULSE_RUNTIME_PATH", std::nullopt}, {"PULSE_COOKIE", std::nullopt},
-          {"PULSE_PROP", std::nullopt}, {"DISPLAY", std::nullopt}};
+  return {{"XDG_RUNTIME_DIR", dir},       {"HOME", dir},
+          {"PULSE_SERVER", std::nullopt}, {"PULSE_RUNTIME_PATH", std::nullopt},
+          {"PULSE_COOKIE", std::nullopt}, {"PULSE_PROP", std::nullopt},
+          {"DISPLAY", std::nullopt}};
 }
 
 PulseServer startPulseServer(const std::string& dir) {
   PulseServer server{dir, -1};
-  const pid_t pid = spawnQuiet(
-      "pulseaudio",
-      {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
-       "--load=module-native-protocol-unix", "--load=module-null-sink sink_name=s",
-       "--load=module-null-source source_name=mic"},
-      pulseEnv(dir));
+  const pid_t pid =
+      spawnQuiet("pulseaudio",
+                 {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
+                  "--load=module-native-protocol-unix", "--load=module-null-sink sink_name=s",
+                  "--load=module-null-source source_name=mic"},
+                 pulseEnv(dir));
   for (int tries = 0; tries < 200; ++tries) {
     if (answers(dir)) {
       server.pid = pid;

@@ -11,7 +11,10 @@ namespace micwatch::platform_linux {
 namespace {
 
 TEST(InnermostNamespacePid, IsTheLastNSpidField) {
-  struct Case { std::string status; std::optional<std::int32_t> pid; };
+  struct Case {
+    std::string status;
+    std::optional<std::int32_t> pid;
+  };
   const Case cases[] = {
       {"Name:\tparecord\nNSpid:\t4242\t2\nNSsid:\t1\n", 2},
       {"Name:\tparecord\nNSpid:\t4242\n", 4242},
@@ -25,8 +28,8 @@ TEST(InnermostNamespacePid, IsTheLastNSpidField) {
 
 TEST(SocketInode, ParsesOnlySocketLinks) {
   EXPECT_EQ(socketInode("socket:[12345]"), 12345U);
-  for (const char* link : {"pipe:[12345]", "socket:[]", "socket:[12x]", "socket:[12345", "/dev/null",
-                           "socket:[99999999999]"}) {
+  for (const char* link :
+       {"pipe:[12345]", "socket:[]", "socket:[12x]", "socket:[12345", "/dev/null", "socket:[99999999999]"}) {
     EXPECT_EQ(socketInode(link), std::nullopt) << link;
   }
 }
@@ -34,10 +37,9 @@ TEST(SocketInode, ParsesOnlySocketLinks) {
 TEST(ServerClientSockets, AreThePeersOfTheServerEndsNamedLikeOurs) {
   const std::string server = "/run/user/1000/pulse/native";
   const std::vector<UnixSocket> sockets = {
-      {100, 101, ""},      {101, 100, server},  // our own connection
-      {200, 201, ""},      {201, 200, server},  // another client's
-      {300, 301, ""},      {301, 300, server},
-      {400, 401, ""},      {401, 400, "/run/dbus/system_bus_socket"},
+      {100, 101, ""},   {101, 100, server},  // our own connection
+      {200, 201, ""},   {201, 200, server},  // another client's
+      {300, 301, ""},   {301, 300, server}, {400, 401, ""}, {401, 400, "/run/dbus/system_bus_socket"},
       {500, 0, server},  // unconnected, no peer
   };
   EXPECT_EQ(serverClientSockets(sockets, {7, 100}), (std::set<std::uint32_t>{100, 200, 300}));
@@ -59,7 +61,8 @@ ProcessView viewOf(const std::map<std::int32_t, FakeProcess>& processes) {
     const auto found = processes.find(pid);
     if (found == processes.end()) return false;
     const auto& held = found->second.sockets;
-    return std::any_of(held.begin(), held.end(), [&](std::uint32_t inode) { return sockets.contains(inode); });
+    return std::any_of(held.begin(), held.end(),
+                       [&](std::uint32_t inode) { return sockets.contains(inode); });
   };
   view.pidsInOtherPidNamespaces = [&processes] {
     std::vector<std::int32_t> pids;
@@ -84,7 +87,12 @@ TEST(KernelBackedPid, ClaimsAreBackedByTheProcessHoldingTheConnection) {
       {800, {{77}, 3, "chromium"}},                // sandboxed, holds no connection
       {900, {{40}, 9, "discord"}},
   };
-  struct Case { const char* what; std::int32_t claim; std::string binary; std::optional<std::int32_t> pid; };
+  struct Case {
+    const char* what;
+    std::int32_t claim;
+    std::string binary;
+    std::optional<std::int32_t> pid;
+  };
   const Case cases[] = {
       {"claim checks out", 500, "parecord", 500},
       {"sandboxed app by its namespace pid", 9, "discord", 900},

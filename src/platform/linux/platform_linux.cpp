@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <tuple>
-#include <cstring>
-#include <memory>
 #include <vector>
 
 #include <signal.h>
@@ -191,8 +191,7 @@ OSStatus writeProcessProperty(const ProcessObject& object, AudioObjectPropertySe
     case kAudioProcessPropertyBundleID: {
       if (*ioDataSize < sizeof(CFStringRef)) return kBadPropertySize;
       std::string text = bundleIdOf(object, cgroupAppId);
-      const CFStringRef ref =
-          text.empty() ? nullptr : new PlatformString{withReplacementCharacters(text)};
+      const CFStringRef ref = text.empty() ? nullptr : new PlatformString{withReplacementCharacters(text)};
       return writeValue(ref, ioDataSize, outData);
     }
     default:
@@ -202,10 +201,14 @@ OSStatus writeProcessProperty(const ProcessObject& object, AudioObjectPropertySe
 
 UInt32 valueSize(AudioObjectPropertySelector selector) {
   switch (selector) {
-    case kAudioProcessPropertyIsRunningInput: return sizeof(UInt32);
-    case kAudioProcessPropertyPID: return sizeof(SInt32);
-    case kAudioProcessPropertyBundleID: return sizeof(CFStringRef);
-    default: return 0;
+    case kAudioProcessPropertyIsRunningInput:
+      return sizeof(UInt32);
+    case kAudioProcessPropertyPID:
+      return sizeof(SInt32);
+    case kAudioProcessPropertyBundleID:
+      return sizeof(CFStringRef);
+    default:
+      return 0;
   }
 }
 
@@ -219,9 +222,8 @@ bool isObjectList(AudioObjectID objectId, const AudioObjectPropertyAddress* addr
 
 using namespace micwatch::platform_linux;
 
-OSStatus AudioObjectGetPropertyDataSize(AudioObjectID objectId,
-                                        const AudioObjectPropertyAddress* address, UInt32, const void*,
-                                        UInt32* outDataSize) {
+OSStatus AudioObjectGetPropertyDataSize(AudioObjectID objectId, const AudioObjectPropertyAddress* address,
+                                        UInt32, const void*, UInt32* outDataSize) {
   if (isObjectList(objectId, address)) {
     // Each survey starts here: one fresh answer from the sound stack.
     if (!refreshObjects()) return kUnavailable;
@@ -235,8 +237,8 @@ OSStatus AudioObjectGetPropertyDataSize(AudioObjectID objectId,
   return 0;
 }
 
-OSStatus AudioObjectGetPropertyData(AudioObjectID objectId, const AudioObjectPropertyAddress* address,
-                                    UInt32, const void*, UInt32* ioDataSize, void* outData) {
+OSStatus AudioObjectGetPropertyData(AudioObjectID objectId, const AudioObjectPropertyAddress* address, UInt32,
+                                    const void*, UInt32* ioDataSize, void* outData) {
   if (isObjectList(objectId, address)) return writeObjectList(ioDataSize, outData);
   const ProcessObject* object = findObject(objectId);
   if (object == nullptr) return kBadObject;

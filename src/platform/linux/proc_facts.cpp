@@ -152,7 +152,6 @@ std::optional<std::string_view> statusValue(std::string_view statusFile, std::st
   return std::nullopt;
 }
 
-
 // PREFIX, one or more digits, SUFFIX: "card0", "pcm0c", "sub3".
 bool isNumberedName(std::string_view name, std::string_view prefix, std::string_view suffix) {
   if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
@@ -194,8 +193,7 @@ std::optional<std::int32_t> parsePid(std::string_view text) {
 }
 
 std::optional<std::string> readBounded(const std::string& path, std::size_t maxBytes) {
-  const UniqueFd file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
-                                                   O_NOCTTY));
+  const UniqueFd file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (file.get() < 0) return std::nullopt;
   // Three system calls and no more: the survey reads a few of these files
   // for every capturing process on every pass. O_NONBLOCK already keeps a
@@ -266,8 +264,8 @@ std::vector<AlsaCapture> alsaCaptures(const std::string& asoundRoot) {
 }
 
 bool isSoundServerName(std::string_view comm) {
-  constexpr std::array<std::string_view, 6> kServers = {
-      "pulseaudio", "pipewire", "pipewire-pulse", "wireplumber", "jackd", "jackdbus"};
+  constexpr std::array<std::string_view, 6> kServers = {"pulseaudio",  "pipewire", "pipewire-pulse",
+                                                        "wireplumber", "jackd",    "jackdbus"};
   return std::find(kServers.begin(), kServers.end(), comm) != kServers.end();
 }
 

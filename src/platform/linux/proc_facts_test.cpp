@@ -102,8 +102,7 @@ TEST(ProcessName, NamesThisProcess) {
   std::array<char, 64> buffer{};
   const std::string expected = ownName();
   ASSERT_FALSE(expected.empty());
-  EXPECT_EQ(processName(getpid(), buffer.data(), buffer.size()),
-            static_cast<int>(expected.size()));
+  EXPECT_EQ(processName(getpid(), buffer.data(), buffer.size()), static_cast<int>(expected.size()));
   EXPECT_EQ(std::string(buffer.data()), expected);
 }
 
@@ -118,7 +117,11 @@ TEST(ProcessName, TruncatesToTheBufferAndStillTerminates) {
 }
 
 TEST(ProcessName, ZeroWithoutAProcessOrRoom) {
-  struct Case { int pid; std::uint32_t size; const char* why; };
+  struct Case {
+    int pid;
+    std::uint32_t size;
+    const char* why;
+  };
   const Case cases[] = {
       {INT_MAX, 16, "above any pid_max"},
       {0, 16, "pid 0"},
@@ -138,28 +141,34 @@ TEST(ProcessName, ZeroWithoutAProcessOrRoom) {
 }
 
 TEST(ProcessName, CopiesCommBytesWithoutTheFinalLineFeed) {
-  struct Case { int pid; std::string name; };
+  struct Case {
+    int pid;
+    std::string name;
+  };
   const Case cases[] = {
       {4242, "parecord"},
-      {5120, "two\nlines"},   // only the kernel's own line feed goes
+      {5120, "two\nlines"},  // only the kernel's own line feed goes
       {8000, "no-line-feed"},
-      {7000, "\xFFrec"},      // raw bytes: the report replaces them, not this
+      {7000, "\xFFrec"},  // raw bytes: the report replaces them, not this
       {6000, ""},
-      {9999, ""},             // no such directory
+      {9999, ""},  // no such directory
   };
   const std::string root = (kProcFixtures / "pids").native();
   for (const auto& c : cases) {
     std::array<char, 64> buffer;
     buffer.fill('x');
-    EXPECT_EQ(processName(root, c.pid, buffer.data(), buffer.size()),
-              static_cast<int>(c.name.size())) << c.pid;
+    EXPECT_EQ(processName(root, c.pid, buffer.data(), buffer.size()), static_cast<int>(c.name.size()))
+        << c.pid;
     EXPECT_EQ(std::string(buffer.data()), c.name) << c.pid;
   }
 }
 
 TEST(AppIdFromCgroup, FindsTheApplicationIdOfTheInnermostAppUnit) {
   const std::string user = "0::/user.slice/user-1000.slice/user@1000.service/app.slice/";
-  struct Case { std::string cgroup; std::optional<std::string> appId; };
+  struct Case {
+    std::string cgroup;
+    std::optional<std::string> appId;
+  };
   const Case cases[] = {
       {user + "app-gnome-org.gnome.Terminal-1234.scope\n", "org.gnome.Terminal"},
       {user + "app-org.kde.konsole-1a2b3c.scope\n", "org.kde.konsole"},
@@ -167,23 +176,31 @@ TEST(AppIdFromCgroup, FindsTheApplicationIdOfTheInnermostAppUnit) {
       {user + "app-gnome-org.gnome.Nautilus@12-34.service\n", "org.gnome.Nautilus"},
       {user + "app-org.example.Daemon.service\n", "org.example.Daemon"},
       {user + "app-flatpak-org.mozilla.firefox-2044.scope\n", "org.mozilla.firefox"},
-      {user + R"(app-flatpak-org.example.My\x2dApp-5678.scope)" "\n", "org.example.My-App"},
-      {user + R"(app-flatpak-org.example.My\x2DApp-5678.scope)" "\n", "org.example.My-App"},
-      {user + R"(app-org.example.Caf\xc3\xa9-9.scope)" "\n", "org.example.Caf\xC3\xA9"},
+      {user + R"(app-flatpak-org.example.My\x2dApp-5678.scope)"
+              "\n",
+       "org.example.My-App"},
+      {user + R"(app-flatpak-org.example.My\x2DApp-5678.scope)"
+              "\n",
+       "org.example.My-App"},
+      {user + R"(app-org.example.Caf\xc3\xa9-9.scope)"
+              "\n",
+       "org.example.Caf\xC3\xA9"},
       // Delegated subgroups and nested units: the innermost app unit counts.
       {user + "app-org.example.Editor@3.service/worker\n", "org.example.Editor"},
-      {user + "app-org.example.Outer-1.scope/app-gnome-org.example.Inner-2.scope\n",
-       "org.example.Inner"},
+      {user + "app-org.example.Outer-1.scope/app-gnome-org.example.Inner-2.scope\n", "org.example.Inner"},
       // cgroup v1: one line per hierarchy; not every line shows the unit.
       {"12:pids:/user.slice/user-1000.slice/user@1000.service\n"
        "11:cpu,cpuacct:/user.slice\n"
        "1:name=systemd:/user.slice/user-1000.slice/user@1000.service/app.slice/"
        "app-org.kde.konsole-1a2b3c.scope\n",
        "org.kde.konsole"},
-      {user + R"(app-org.gnome.Evolution\x2dalarm\x2dnotify@autostart.service)" "\n",
+      {user + R"(app-org.gnome.Evolution\x2dalarm\x2dnotify@autostart.service)"
+              "\n",
        "org.gnome.Evolution-alarm-notify"},
       // No dot: no application id, only a launcher or a plain name.
-      {user + R"(app-gnome-firefox\x2desr-1234.scope)" "\n", std::nullopt},
+      {user + R"(app-gnome-firefox\x2desr-1234.scope)"
+              "\n",
+       std::nullopt},
       {user + "app-konsole-1a2b3c.scope\n", std::nullopt},
       {user + "app-gnome-1234.scope\n", std::nullopt},
       // A scope always ends in its random part.
@@ -207,19 +224,34 @@ TEST(AppIdFromCgroup, FindsTheApplicationIdOfTheInnermostAppUnit) {
       {"", std::nullopt},
       {"app-org.example.NoPath-1.scope\n", std::nullopt},
       // Escapes that systemd would not write, or that yield unusable text.
-      {user + R"(app-org.example.Bad\x2g-1.scope)" "\n", std::nullopt},
-      {user + R"(app-org.example.Cut\x2-1.scope)" "\n", std::nullopt},
-      {user + R"(app-org.example.Odd\y41-1.scope)" "\n", std::nullopt},
-      {user + R"(app-org.example.Bell\x07-1.scope)" "\n", std::nullopt},
-      {user + R"(app-org.example.Next\xc2\x85Line-1.scope)" "\n", std::nullopt},
-      {user + R"(app-org.example.\xff-1.scope)" "\n", std::nullopt},
+      {user + R"(app-org.example.Bad\x2g-1.scope)"
+              "\n",
+       std::nullopt},
+      {user + R"(app-org.example.Cut\x2-1.scope)"
+              "\n",
+       std::nullopt},
+      {user + R"(app-org.example.Odd\y41-1.scope)"
+              "\n",
+       std::nullopt},
+      {user + R"(app-org.example.Bell\x07-1.scope)"
+              "\n",
+       std::nullopt},
+      {user + R"(app-org.example.Next\xc2\x85Line-1.scope)"
+              "\n",
+       std::nullopt},
+      {user + R"(app-org.example.\xff-1.scope)"
+              "\n",
+       std::nullopt},
       {user + "app--org.example.Empty-1.scope\n", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(appIdFromCgroup(c.cgroup), c.appId) << c.cgroup;
 }
 
 TEST(ParseAlsaStatus, ReadsOwnerAndRunningStateOfKernelStatusFiles) {
-  struct Case { const char* file; std::optional<AlsaCapture> capture; };
+  struct Case {
+    const char* file;
+    std::optional<AlsaCapture> capture;
+  };
   const Case cases[] = {
       {"running", AlsaCapture{4242, true}},
       {"prepared", AlsaCapture{5120, false}},
@@ -236,7 +268,10 @@ TEST(ParseAlsaStatus, ReadsOwnerAndRunningStateOfKernelStatusFiles) {
 }
 
 TEST(ParseAlsaStatus, AcceptsOnlyAPositive32BitOwnerAndExactRunning) {
-  struct Case { std::string text; std::optional<AlsaCapture> capture; };
+  struct Case {
+    std::string text;
+    std::optional<AlsaCapture> capture;
+  };
   const Case cases[] = {
       {"state:\tRUNNING\nowner_pid\t:\t77\n", AlsaCapture{77, true}},
       {"owner_pid:77\nstate:RUNNING", AlsaCapture{77, true}},
@@ -272,22 +307,28 @@ TEST(AlsaCaptures, EmptyWithoutSoundCards) {
 }
 
 TEST(IsSoundServerName, MatchesServerNamesExactly) {
-  struct Case { const char* comm; bool server; };
+  struct Case {
+    const char* comm;
+    bool server;
+  };
   const Case cases[] = {
-      {"pulseaudio", true},   {"pipewire", true},        {"pipewire-pulse", true},
-      {"wireplumber", true},  {"jackd", true},           {"jackdbus", true},
-      {"pw-record", false},   {"parecord", false},       {"pipewire-media-", false},
-      {"PulseAudio", false},  {"pipewire ", false},      {"jack", false},
+      {"pulseaudio", true},  {"pipewire", true},   {"pipewire-pulse", true},
+      {"wireplumber", true}, {"jackd", true},      {"jackdbus", true},
+      {"pw-record", false},  {"parecord", false},  {"pipewire-media-", false},
+      {"PulseAudio", false}, {"pipewire ", false}, {"jack", false},
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isSoundServerName(c.comm), c.server) << c.comm;
 }
 
 TEST(ParsePid, AcceptsOnlyPositiveDecimal32BitNumbers) {
-  struct Case { std::string text; std::optional<std::int32_t> pid; };
-  const Case cases[] = {{"1234", 1234},  {"2147483647", 2147483647}, {"2147483648", std::nullopt},
-                        {"0", std::nullopt}, {"-5", std::nullopt},     {"", std::nullopt},
-                        {"12 ", std::nullopt}, {"0x10", std::nullopt}, {"+7", std::nullopt}};
+  struct Case {
+    std::string text;
+    std::optional<std::int32_t> pid;
+  };
+  const Case cases[] = {{"1234", 1234},        {"2147483647", 2147483647}, {"2147483648", std::nullopt},
+                        {"0", std::nullopt},   {"-5", std::nullopt},       {"", std::nullopt},
+                        {"12 ", std::nullopt}, {"0x10", std::nullopt},     {"+7", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(parsePid(c.text), c.pid) << c.text;
 }
 

@@ -35,8 +35,8 @@ struct ClientPid {
 std::optional<ClientPid> clientPid(const Properties& client, const IsSoundServer& isSoundServer);
 
 // The pid the kernel backs for a pid a client claims, or nothing.
-using CheckClaim = std::function<std::optional<std::int32_t>(
-    std::uint32_t client, std::int32_t claim, std::string_view claimedBinary)>;
+using CheckClaim = std::function<std::optional<std::int32_t>(std::uint32_t client, std::int32_t claim,
+                                                             std::string_view claimedBinary)>;
 
 // Recording streams joined to their clients and grouped by process, then the
 // ALSA capture owners that are not sound servers. Streams without a usable

@@ -18,7 +18,8 @@ PulseRecording recording(std::uint32_t client, std::uint32_t source, bool corked
 struct ClaimLog {
   std::vector<std::string> checks;
   CheckClaim check() {
-    return [this](std::uint32_t client, std::int32_t claim, std::string_view binary) -> std::optional<std::int32_t> {
+    return [this](std::uint32_t client, std::int32_t claim,
+                  std::string_view binary) -> std::optional<std::int32_t> {
       checks.push_back(std::to_string(client) + ":" + std::to_string(claim) + ":" + std::string(binary));
       return claim == 666 ? 4666 : claim;
     };
@@ -26,7 +27,12 @@ struct ClaimLog {
 };
 
 TEST(ClientPid, PrefersVerifiedPidUnlessItIsTheRelayingServer) {
-  struct Case { const char* what; Properties client; std::optional<std::int32_t> pid; bool verified; };
+  struct Case {
+    const char* what;
+    Properties client;
+    std::optional<std::int32_t> pid;
+    bool verified;
+  };
   const Case cases[] = {
       {"verified preferred over claim", {{kPropVerifiedPid, "42"}, {kPropProcessId, "2"}}, 42, true},
       {"relayed pid ignored", {{kPropVerifiedPid, "900"}, {kPropProcessId, "77"}}, 77, false},
@@ -59,13 +65,12 @@ TEST(ProcessObjects, OnlyClaimedPidsAreCheckedWithTheKernel) {
   EXPECT_EQ(log.checks, (std::vector<std::string>{"1:666:zoom", "3:77:"}));
 }
 
-
 TEST(ProcessObjects, StreamsJoinTheirClientAndGroupByProcess) {
   PulseState pulse;
   pulse.clients = {{1, {{{kPropProcessId, "100"}, {kPropAppId, "org.example.Rec"}}}},
                    {2, {{{kPropVerifiedPid, "200"}, {kPropPortalAppId, "org.example.Sandboxed"}}}},
                    {3, {{{kPropProcessId, "100"}}}},  // a second connection of process 100
-                   {4, {}}};                           // no pid at all
+                   {4, {}}};                          // no pid at all
   pulse.monitorSources = {7};
   pulse.recordings = {{10, recording(1, 5, true)},  // corked: not capturing
                       {11, recording(3, 5)},        // same process, running
@@ -108,7 +113,10 @@ TEST(BundleIdOf, PortalThenSystemdUnitThenDeclared) {
     if (pid == 1) return "org.example.FromUnit";
     return std::nullopt;
   };
-  struct Case { ProcessObject object; std::string bundleId; };
+  struct Case {
+    ProcessObject object;
+    std::string bundleId;
+  };
   const Case cases[] = {
       {{true, 1, "org.example.Portal", "org.example.Declared"}, "org.example.Portal"},
       {{true, 1, "", "org.example.Declared"}, "org.example.FromUnit"},

@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <string>
 #include <memory>
+#include <string>
 
 namespace micwatch::platform_linux {
 namespace {
@@ -101,12 +101,12 @@ bool connect(Connection& connection, Clock::time_point deadline) {
   if (!connection.loop) return false;
   const std::unique_ptr<pa_proplist, ProplistFree> properties(pa_proplist_new());
   pa_proplist_sets(properties.get(), PA_PROP_APPLICATION_NAME, "micwatch");
-  connection.context.reset(pa_context_new_with_proplist(pa_mainloop_get_api(connection.loop.get()),
-                                                        "micwatch", properties.get()));
+  connection.context.reset(
+      pa_context_new_with_proplist(pa_mainloop_get_api(connection.loop.get()), "micwatch", properties.get()));
   if (!connection.context) return false;
   // A server that is not running is never started.
-  if (pa_context_connect(connection.context.get(), serverAddress().c_str(), PA_CONTEXT_NOAUTOSPAWN,
-                         nullptr) < 0) {
+  if (pa_context_connect(connection.context.get(), serverAddress().c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) <
+      0) {
     return false;
   }
   return iterateUntil(connection, deadline, [&] { return isReady(connection.context.get()); });
@@ -114,7 +114,8 @@ bool connect(Connection& connection, Clock::time_point deadline) {
 
 Properties keptProperties(const pa_proplist* list) {
   Properties kept;
-  for (const char* key : {kPropProcessId, kPropVerifiedPid, kPropPortalAppId, kPropAppId, kPropProcessBinary}) {
+  for (const char* key :
+       {kPropProcessId, kPropVerifiedPid, kPropPortalAppId, kPropAppId, kPropProcessBinary}) {
     if (const char* value = pa_proplist_gets(list, key)) kept.emplace(key, value);
   }
   return kept;
@@ -182,17 +183,23 @@ void onEvent(pa_context* context, pa_subscription_event_type_t event, std::uint3
   const bool added = (event & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_NEW;
   switch (event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) {
     case PA_SUBSCRIPTION_EVENT_CLIENT:
-      if (removed) mirror.state.clients.erase(index);
-      else track(mirror, pa_context_get_client_info(context, index, onClient<false>, &mirror));
+      if (removed)
+        mirror.state.clients.erase(index);
+      else
+        track(mirror, pa_context_get_client_info(context, index, onClient<false>, &mirror));
       break;
     case PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT:
-      if (removed) mirror.state.recordings.erase(index);
-      else track(mirror, pa_context_get_source_output_info(context, index, onRecording<false>, &mirror));
+      if (removed)
+        mirror.state.recordings.erase(index);
+      else
+        track(mirror, pa_context_get_source_output_info(context, index, onRecording<false>, &mirror));
       break;
     case PA_SUBSCRIPTION_EVENT_SOURCE:
       // Whether a source is a monitor never changes after it appears.
-      if (removed) mirror.state.monitorSources.erase(index);
-      else if (added) track(mirror, pa_context_get_source_info_by_index(context, index, onSource<false>, &mirror));
+      if (removed)
+        mirror.state.monitorSources.erase(index);
+      else if (added)
+        track(mirror, pa_context_get_source_info_by_index(context, index, onSource<false>, &mirror));
       break;
     default:
       break;
