@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "model/text.h"
-#include "support/pulse_server.h"
+#include "support/pulse_fixture.h"
 
 namespace {
 
@@ -49,20 +49,8 @@ const Json* inputWithPid(const Json& report, pid_t pid) {
   return nullptr;
 }
 
-class HostilePeer : public ::testing::Test {
+class HostilePeer : public support::PulseServerTest {
  protected:
-  void SetUp() override {
-    dir_ = support::makeTempDir();
-    server_ = support::startPulseServer(dir_);
-    ASSERT_GT(server_.pid, 0) << "private PulseAudio server did not start";
-  }
-
-  void TearDown() override {
-    for (const pid_t pid : clients_) support::stopProcess(pid, SIGKILL, 5s);
-    support::stopPulseServer(server_, SIGTERM);
-    support::removeTree(dir_);
-  }
-
   // A recorder run from a copy of the client program under the given file
   // name, with the given client properties (PULSE_PROP_<key>=<value>).
   pid_t startRecorder(const std::string& fileName, const std::map<std::string, std::string>& properties) {
@@ -80,16 +68,10 @@ class HostilePeer : public ::testing::Test {
     return clients_.back();
   }
 
-  pid_t startPlainRecorder() {
-    clients_.push_back(support::startClient(server_, {"parecord", "--device=mic", "/dev/null"}));
-    return clients_.back();
-  }
+  pid_t startPlainRecorder() { return startClient({"parecord", "--device=mic", "/dev/null"}); }
 
-  support::Child startTool(const std::vector<std::string>& argv) {
-    return support::spawn(MICWATCH_BINARY, argv, support::pulseEnv(dir_));
-  }
-
-  // One run of --once: exactly one line, a clean exit.
+  // One run of --once, stricter than the fixture's: exactly one line of a
+  // well-formed report.
   Json once() {
     support::Child child = startTool({"micwatch", "--once"});
     const auto exit = support::wait(child, 10s);
@@ -111,10 +93,6 @@ class HostilePeer : public ::testing::Test {
     }
     return report;
   }
-
-  std::string dir_;
-  support::PulseServer server_;
-  std::vector<pid_t> clients_;
 };
 
 struct HostileClient {

@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "support/pulse_server.h"
+#include "support/pulse_fixture.h"
 
 namespace {
 
@@ -18,32 +18,12 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-class KernelPids : public ::testing::Test {
+class KernelPids : public support::PulseServerTest {
  protected:
-  void SetUp() override {
-    dir_ = support::makeTempDir();
-    server_ = support::startPulseServer(dir_);
-    ASSERT_GT(server_.pid, 0) << "private PulseAudio server did not start";
-  }
-
-  void TearDown() override {
-    for (const pid_t pid : clients_) support::stopProcess(pid, SIGKILL, 5s);
-    support::stopPulseServer(server_, SIGTERM);
-    support::removeTree(dir_);
-  }
-
   pid_t startRecorder(std::vector<std::string> prefix = {}, const support::EnvChanges& env = {}) {
     prefix.insert(prefix.end(), {"parecord", "--device=mic", "/dev/null"});
     clients_.push_back(support::startClient(server_, prefix, env));
     return clients_.back();
-  }
-
-  Json once() {
-    support::Child child = support::spawn(MICWATCH_BINARY, {"micwatch", "--once"}, support::pulseEnv(dir_));
-    const auto exit = support::wait(child, 10s);
-    EXPECT_EQ(exit.status, 0);
-    EXPECT_EQ(exit.err, "");
-    return Json::parse(exit.out);
   }
 
   // The report once the server holds `streams` recording streams.
@@ -62,10 +42,6 @@ class KernelPids : public ::testing::Test {
     in >> count;
     return count;
   }
-
-  std::string dir_;
-  support::PulseServer server_;
-  std::vector<pid_t> clients_;
 };
 
 TEST_F(KernelPids, RecorderInItsOwnPidNamespaceIsListedWithItsHostPid) {

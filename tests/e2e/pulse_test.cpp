@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "support/pulse_server.h"
+#include "support/pulse_fixture.h"
 
 namespace {
 
@@ -24,40 +24,10 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kEmptyLine = "{\"inputs\":[]}";
 
-class Pulse : public ::testing::Test {
+class Pulse : public support::PulseServerTest {
  protected:
-  void SetUp() override {
-    dir_ = support::makeTempDir();
-    server_ = support::startPulseServer(dir_);
-    ASSERT_GT(server_.pid, 0) << "private PulseAudio server did not start";
-  }
-
-  void TearDown() override {
-    for (const pid_t pid : clients_) support::stopProcess(pid, SIGKILL, 5s);
-    support::stopPulseServer(server_, SIGTERM);
-    support::removeTree(dir_);
-  }
-
-  pid_t startClient(const std::vector<std::string>& argv, const support::EnvChanges& env = {}) {
-    clients_.push_back(support::startClient(server_, argv, env));
-    return clients_.back();
-  }
-
   pid_t startRecorder(const std::string& device = "mic") {
     return startClient({"parecord", "--device=" + device, "/dev/null"});
-  }
-
-  support::Child startTool(const std::vector<std::string>& argv) {
-    return support::spawn(MICWATCH_BINARY, argv, support::pulseEnv(dir_));
-  }
-
-  // One run of --once: its report, checked for a clean exit.
-  Json once() {
-    support::Child child = startTool({"micwatch", "--once"});
-    const auto exit = support::wait(child, 10s);
-    EXPECT_EQ(exit.status, 0);
-    EXPECT_EQ(exit.err, "");
-    return Json::parse(exit.out);
   }
 
   // Runs --once until the report lists pid (or the time is up).
@@ -72,10 +42,6 @@ class Pulse : public ::testing::Test {
     }
     return report;
   }
-
-  std::string dir_;
-  support::PulseServer server_;
-  std::vector<pid_t> clients_;
 };
 
 TEST_F(Pulse, RecorderOnTheMicrophoneIsListedWithPidAndName) {

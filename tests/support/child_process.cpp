@@ -75,18 +75,32 @@ bool pollOutputs(Child& child, Clock::time_point deadline) {
   return true;
 }
 
-}  // namespace
-
-Child spawn(const std::string& program, const std::vector<std::string>& argv, const EnvChanges& env,
-            Stdin stdinMode) {
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) std::abort();
+// Forks, lets the child arrange its standard streams, then executes program
+// (searched on PATH when it holds no slash). Everything exec needs is made
+// before the fork.
+template <typename ArrangeStreams>
+pid_t forkExec(const std::string& program, const std::vector<std::string>& argv, const EnvChanges& env,
+               ArrangeStreams arrangeStreams) {
   std::vector<std::string> args = argv;
   std::vector<std::string> envList = environmentWith(env);
   auto argPointers = pointers(args);
   auto envPointers = pointers(envList);
   const pid_t pid = fork();
   if (pid == 0) {
+    arrangeStreams();
+    execvpe(program.c_str(), argPointers.data(), envPointers.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+}  // namespace
+
+Child spawn(const std::string& program, const std::vector<std::string>& argv, const EnvChanges& env,
+            Stdin stdinMode) {
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) std::abort();
+  const pid_t pid = forkExec(program, argv, env, [&] {
     const int stdinFd = stdinMode == Stdin::DevNull ? open("/dev/null", O_RDONLY) : in[0];
     dup2(stdinFd, 0);
     dup2(out[1], 1);
@@ -94,9 +108,7 @@ Child spawn(const std::string& program, const std::vector<std::string>& argv, co
     // dup2 onto itself keeps close-on-exec: a pipe end that landed on 0, 1
     // or 2 (the harness had one closed) must still reach the program.
     for (int fd = 0; fd < 3; ++fd) fcntl(fd, F_SETFD, 0);
-    execve(program.c_str(), argPointers.data(), envPointers.data());
-    _exit(127);
-  }
+  });
   close(in[0]);
   close(out[1]);
   close(err[1]);
@@ -110,18 +122,10 @@ Child spawn(const std::string& program, const std::vector<std::string>& argv, co
 }
 
 pid_t spawnQuiet(const std::string& program, const std::vector<std::string>& argv, const EnvChanges& env) {
-  std::vector<std::string> args = argv;
-  std::vector<std::string> envList = environmentWith(env);
-  auto argPointers = pointers(args);
-  auto envPointers = pointers(envList);
-  const pid_t pid = fork();
-  if (pid == 0) {
+  return forkExec(program, argv, env, [] {
     const int null = open("/dev/null", O_RDWR);
     for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
-    execvpe(program.c_str(), argPointers.data(), envPointers.data());
-    _exit(127);
-  }
-  return pid;
+  });
 }
 
 int runQuiet(const std::string& program, const std::vector<std::string>& argv, const EnvChanges& env) {
