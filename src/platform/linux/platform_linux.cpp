@@ -12,10 +12,8 @@
 #include <tuple>
 #include <vector>
 
-#include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 
 #include "model/text.h"
 #include "platform/linux/kernel_pids.h"
@@ -41,17 +39,6 @@ constexpr AudioObjectID kFirstProcessObject = 2;
 // A server that accepts and never answers costs a survey no more than this.
 constexpr std::chrono::milliseconds kServerTimeout{1000};
 constexpr std::size_t kCgroupFileLimit = 8192;
-
-bool processExists(std::int32_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
-
-// The server learns that a client's process is gone when it notices the
-// closed connection, and tells us a moment later still: until then a dead
-// process would be listed, nameless.
-void stopDeadProcesses(std::vector<ProcessObject>& objects) {
-  for (ProcessObject& object : objects) {
-    if (object.runningInput && object.pid && !processExists(*object.pid)) object.runningInput = false;
-  }
-}
 
 bool isSoundServerPid(std::int32_t pid) {
   char name[256];
@@ -144,7 +131,7 @@ bool refreshObjects() {
                                  [&](std::uint32_t client, std::int32_t claim, std::string_view binary) {
                                    return claims.check(client, claim, binary);
                                  });
-  stopDeadProcesses(state.objects);
+  stopGoneProcesses(state.objects, processExists);
   forgetUnlistedProcesses(state);
   return true;
 }

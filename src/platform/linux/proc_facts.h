@@ -17,6 +17,9 @@ namespace micwatch::platform_linux {
 // text from other processes.
 std::optional<std::int32_t> parsePid(std::string_view text);
 
+// Whether a process with this pid exists, also one of another user.
+bool processExists(std::int32_t pid);
+
 // At most maxBytes of the file, or nothing when it cannot be opened or read.
 // Refuses a symlink as the last path component and never waits on a FIFO.
 // A process that vanished is a normal, quiet nothing.

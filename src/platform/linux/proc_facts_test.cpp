@@ -2,6 +2,7 @@
 
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -96,6 +97,18 @@ TEST(ReadBounded, NothingForWhatIsNotARegularFile) {
   }
   EXPECT_EQ(readBounded((dir / "fifo").native(), 100).value_or(""), "");
   EXPECT_EQ(readBounded("/proc/999999999/comm", 100), std::nullopt);
+}
+
+TEST(ProcessExists, TellsLiveFromReapedProcesses) {
+  EXPECT_TRUE(processExists(getpid()));
+  EXPECT_TRUE(processExists(1)) << "init: another user's or not, it exists";
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  EXPECT_FALSE(processExists(child));
+  EXPECT_FALSE(processExists(0));
+  EXPECT_FALSE(processExists(-1));
 }
 
 TEST(ProcessName, NamesThisProcess) {

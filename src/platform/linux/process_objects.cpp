@@ -83,6 +83,12 @@ std::vector<ProcessObject> processObjects(const PulseState& pulse, const std::ve
   return grouping.objects;
 }
 
+void stopGoneProcesses(std::vector<ProcessObject>& objects, const std::function<bool(std::int32_t)>& exists) {
+  for (ProcessObject& object : objects) {
+    if (object.runningInput && object.pid && !exists(*object.pid)) object.runningInput = false;
+  }
+}
+
 std::string bundleIdOf(const ProcessObject& object, const CgroupAppId& cgroupAppId) {
   if (!object.portalAppId.empty()) return object.portalAppId;
   if (object.pid) {

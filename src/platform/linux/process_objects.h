@@ -44,6 +44,12 @@ using CheckClaim = std::function<std::optional<std::int32_t>(std::uint32_t clien
 std::vector<ProcessObject> processObjects(const PulseState& pulse, const std::vector<AlsaCapture>& alsa,
                                           const IsSoundServer& isSoundServer, const CheckClaim& checkClaim);
 
+// Marks objects whose process is gone as not capturing. The server learns
+// that a client's process has exited only when it notices the closed
+// connection, and tells us a moment later still: until then a dead process
+// would be listed, nameless.
+void stopGoneProcesses(std::vector<ProcessObject>& objects, const std::function<bool(std::int32_t)>& exists);
+
 // The application id of the process's systemd unit, looked up only when the
 // server gave no portal id.
 using CgroupAppId = std::function<std::optional<std::string>(std::int32_t pid)>;

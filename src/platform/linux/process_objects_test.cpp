@@ -108,6 +108,21 @@ TEST(ProcessObjects, AlsaOwnersJoinUnlessTheyAreSoundServers) {
   EXPECT_TRUE(objects[2].runningInput);
 }
 
+TEST(StopGoneProcesses, OnlyRunningObjectsOfVanishedProcessesStop) {
+  std::vector<ProcessObject> objects = {
+      {true, 100, "", ""}, {true, 200, "", ""}, {false, 300, "", ""}, {true, std::nullopt, "", ""}};
+  std::vector<std::int32_t> asked;
+  stopGoneProcesses(objects, [&](std::int32_t pid) {
+    asked.push_back(pid);
+    return pid == 100;
+  });
+  EXPECT_TRUE(objects[0].runningInput);
+  EXPECT_FALSE(objects[1].runningInput);
+  EXPECT_FALSE(objects[2].runningInput);
+  EXPECT_TRUE(objects[3].runningInput) << "no pid: the pid query drops it anyway";
+  EXPECT_EQ(asked, (std::vector<std::int32_t>{100, 200}));
+}
+
 TEST(BundleIdOf, PortalThenSystemdUnitThenDeclared) {
   const CgroupAppId unitOf = [](std::int32_t pid) -> std::optional<std::string> {
     if (pid == 1) return "org.example.FromUnit";
