@@ -14,7 +14,6 @@
 
 #include <unistd.h>
 
-
 #include "model/text.h"
 #include "platform/linux/kernel_pids.h"
 #include "platform/linux/proc_facts.h"
