@@ -66,4 +66,25 @@ std::string withReplacementCharacters(std::string_view bytes) {
   return text;
 }
 
+std::string utf8FromUtf16(std::u16string_view units) {
+  constexpr char32_t kReplacement = 0xFFFD;
+  const auto isHigh = [](char32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; };
+  const auto isLow = [](char32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; };
+  std::string text;
+  text.reserve(units.size());
+  for (std::size_t at = 0; at < units.size(); ++at) {
+    char32_t codepoint = units[at];
+    if (isHigh(codepoint) && at + 1 < units.size() && isLow(units[at + 1])) {
+      codepoint = 0x10000 + ((codepoint - 0xD800) << 10) + (units[at + 1] - 0xDC00);
+      ++at;
+    } else if (isHigh(codepoint) || isLow(codepoint)) {
+      codepoint = kReplacement;
+    }
+    utf8proc_uint8_t bytes[4];
+    const utf8proc_ssize_t length = utf8proc_encode_char(static_cast<utf8proc_int32_t>(codepoint), bytes);
+    text.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
+  }
+  return text;
+}
+
 }  // namespace micwatch

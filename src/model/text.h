@@ -17,4 +17,8 @@ std::size_t canonicalHash(std::string_view text);
 // another process can never make the report line invalid.
 std::string withReplacementCharacters(std::string_view bytes);
 
+// UTF-16 units as UTF-8: every unit kept (U+0000 included), U+FFFD for each
+// surrogate that is not half of a pair.
+std::string utf8FromUtf16(std::u16string_view units);
+
 }  // namespace micwatch

@@ -52,5 +52,29 @@ TEST(CanonicalText, IllFormedBytesBecomeReplacementCharacters) {
   for (const auto& c : cases) EXPECT_EQ(withReplacementCharacters(c.bytes), c.text) << c.bytes;
 }
 
+TEST(CanonicalText, Utf16BecomesUtf8WithReplacementForUnpairedSurrogates) {
+  struct Case {
+    const char* what;
+    std::u16string units;
+    std::string text;
+  };
+  const std::string r = kReplacement;
+  const Case cases[] = {
+      {"empty", u"", ""},
+      {"ascii, question mark kept", u"com.example.rec?", "com.example.rec?"},
+      {"embedded U+0000 kept", std::u16string(u"a\0b", 3), std::string("a\0b", 3)},
+      {"two and three bytes", u"\u00E9\u20AC", "\xC3\xA9\xE2\x82\xAC"},
+      {"U+FFFD itself", u"\uFFFD", r},
+      {"pair", u"x\U0001F3A4y", "x\xF0\x9F\x8E\xA4y"},
+      {"highest pair", u"\U0010FFFF", "\xF4\x8F\xBF\xBF"},
+      {"high surrogate at the end", {u'a', char16_t{0xD83C}}, "a" + r},
+      {"high surrogate before a letter", {char16_t{0xD83C}, u'a'}, r + "a"},
+      {"two high surrogates", {char16_t{0xD83C}, char16_t{0xD83C}, char16_t{0xDFA4}}, r + "\xF0\x9F\x8E\xA4"},
+      {"low surrogate alone", {u'a', char16_t{0xDFA4}, u'b'}, "a" + r + "b"},
+      {"low before high", {char16_t{0xDFA4}, char16_t{0xD83C}}, r + r},
+  };
+  for (const Case& c : cases) EXPECT_EQ(utf8FromUtf16(c.units), c.text) << c.what;
+}
+
 }  // namespace
 }  // namespace micwatch
