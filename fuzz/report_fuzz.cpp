@@ -13,16 +13,13 @@
 //     object byte  the object id (small, so lists repeat objects)
 //     texts        a length byte (0xF0-0xFF: (b - 0xF0) * 256 + next byte) and as many bytes
 //
-// Property: when every bundle id the platform hands over is UTF-8, the
-// report is exactly one line ending in its only line feed, valid UTF-8,
+// Property: the report is always exactly one line ending in its only line feed, valid UTF-8,
 // parsing back to {"inputs":[...]} whose elements have exactly pid, bundleId
 // and name in that order, sorted by pid, with the members the script gives:
 // every capturing object's (pid, bundle id, name), the name cut at its zero
-// byte or the buffer's end and passed through withReplacementCharacters,
-// canonically equivalent duplicates folded into one of them. When a bundle
-// id is not UTF-8 there is no line at all: the Linux platform replaces
-// ill-formed bytes in bundle ids before handing them over, the fake does not,
-// and the report writer then refuses rather than write invalid JSON.
+// byte or the buffer's end, both texts passed through
+// withReplacementCharacters (the fake hands over ill-formed bundle ids as
+// they are), canonically equivalent duplicates folded into one of them.
 // Every platform string handed out is given back exactly once.
 
 #include <algorithm>
@@ -168,7 +165,7 @@ fake::Script scriptFrom(Reader& in) {
     if (nameKind == 1) name.result = int{in.byte()} - 128;
     name.bytes = in.text();
     if (nameKind == 0) name.bytes.push_back('\0');
-    s.names[*pid] = std::move(name);
+    s.names[*pid] = {std::move(name)};
   }
   // A byte count is only scripted for a list with something in it: the
   // fake copies from the list's storage, which an empty list does not have.
@@ -271,13 +268,16 @@ std::vector<Member> scriptedMembers(const fake::Script& s) {
     Member member;
     member.pid = *pid;
     const fake::Answer* bundle = answerFor(s, object, kAudioProcessPropertyBundleID);
-    if (bundle != nullptr && bundle->status == 0 && bundle->string) member.bundleId = *bundle->string;
+    if (bundle != nullptr && bundle->status == 0 && bundle->string) {
+      member.bundleId = micwatch::withReplacementCharacters(*bundle->string);
+      check(isUtf8(member.bundleId), "withReplacementCharacters left ill-formed UTF-8", member.bundleId);
+    }
     const auto name = s.names.find(*pid);
-    if (name != s.names.end() && name->second.result > 0) {
+    if (name != s.names.end() && name->second.front().result > 0) {
       const auto buffer = bufferSizes.find(*pid);
       check(buffer != bufferSizes.end(), "the name of a capturing pid was not asked for",
             std::to_string(*pid));
-      std::string_view raw(name->second.bytes);
+      std::string_view raw(name->second.front().bytes);
       raw = raw.substr(0, std::min<std::size_t>(raw.size(), buffer->second));
       raw = raw.substr(0, raw.find('\0'));
       member.name = micwatch::withReplacementCharacters(raw);
@@ -361,13 +361,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<Member> scripted = scriptedMembers(script);
 
   const auto line = micwatch::reportLine(users);
-  const bool allUtf8 =
-      std::all_of(scripted.begin(), scripted.end(), [](const Member& m) { return isUtf8(m.bundleId); });
-  if (!allUtf8) {
-    check(!line.has_value(), "a line was written for a bundle id that is not UTF-8", line.value_or(""));
-    return 0;
-  }
-  check(line.has_value(), "no line for UTF-8 members");
+  check(line.has_value(), "no line was written");
   checkMembers(parsedMembers(*line), scripted, users.size(), *line);
   return 0;
 }

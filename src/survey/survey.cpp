@@ -1,9 +1,11 @@
 #include "survey/survey.h"
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
-#include <vector>
+#include <span>
 
 #include "model/text.h"
 #include "platform/platform.h"
@@ -15,8 +17,18 @@ AudioObjectPropertyAddress globalAddress(AudioObjectPropertySelector selector) {
   return {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
 }
 
+struct FreeMemory {
+  void operator()(AudioObjectID* memory) const { std::free(memory); }
+};
+
+struct ObjectList {
+  std::unique_ptr<AudioObjectID[], FreeMemory> slots;
+  UInt32 count = 0;
+  std::span<const AudioObjectID> all() const { return {slots.get(), count}; }
+};
+
 // Every slot is visited, also those the data query left at 0.
-std::vector<AudioObjectID> processObjects() {
+ObjectList processObjects() {
   const auto address = globalAddress(kAudioHardwarePropertyProcessObjectList);
   UInt32 byteCount = 0;
   if (AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &address, 0, nullptr, &byteCount) != 0) {
@@ -24,13 +36,20 @@ std::vector<AudioObjectID> processObjects() {
   }
   const UInt32 count = byteCount / UInt32{sizeof(AudioObjectID)};
   if (count == 0) return {};
-  std::vector<AudioObjectID> objects(count, 0);
+  // Every slot starts at 0. A size no memory can hold (up to 4 GiB) is a
+  // failed query like any other, and no smaller cap could tell it from a
+  // real list: calloc answers null instead of throwing, and its large blocks
+  // are untouched zero pages until the platform writes to them.
+  ObjectList list{std::unique_ptr<AudioObjectID[], FreeMemory>(
+                      static_cast<AudioObjectID*>(std::calloc(count, sizeof(AudioObjectID)))),
+                  count};
+  if (!list.slots) return {};
   UInt32 capacity = count * UInt32{sizeof(AudioObjectID)};
-  if (AudioObjectGetPropertyData(kAudioObjectSystemObject, &address, 0, nullptr, &capacity, objects.data()) !=
-      0) {
+  if (AudioObjectGetPropertyData(kAudioObjectSystemObject, &address, 0, nullptr, &capacity,
+                                 list.slots.get()) != 0) {
     return {};
   }
-  return objects;
+  return list;
 }
 
 template <typename Value>
@@ -51,7 +70,9 @@ bool isRunningInput(AudioObjectID object) {
 std::string bundleIdOf(AudioObjectID object) {
   const auto ref = readProperty<CFStringRef>(object, kAudioProcessPropertyBundleID);
   if (!ref || *ref == nullptr) return {};
-  std::string text = stringRefText(*ref);
+  // Whatever a platform layer hands over, the report line must be writable:
+  // one ill-formed identifier would otherwise keep every member unreported.
+  std::string text = withReplacementCharacters(stringRefText(*ref));
   releaseStringRef(*ref);
   return text;
 }
@@ -67,7 +88,8 @@ std::string processName(SInt32 pid) {
 
 InputUserSet currentInputUsers() {
   InputUserSet users;
-  for (const AudioObjectID object : processObjects()) {
+  const ObjectList list = processObjects();
+  for (const AudioObjectID object : list.all()) {
     if (!isRunningInput(object)) continue;
     const auto pid = readProperty<SInt32>(object, kAudioProcessPropertyPID);
     if (!pid) continue;

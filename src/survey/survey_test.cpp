@@ -3,7 +3,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+
 #include "fake/fake_platform.h"
+#include "model/text.h"
+
+// A failed allocation must come back as null, as it does without a sanitizer.
+extern "C" const char* __asan_default_options() {  // NOLINT(bugprone-reserved-identifier)
+  return "allocator_may_return_null=1";
+}
+extern "C" const char* __tsan_default_options() {  // NOLINT(bugprone-reserved-identifier)
+  return "allocator_may_return_null=1";
+}
 
 namespace micwatch {
 namespace {
@@ -156,23 +170,27 @@ TEST(SurveyProcess, EachQueryGatesTheNext) {
 
 TEST(SurveyProcess, NameComesFromBytesBeforeTheZeroByteAndNeverPastTheBuffer) {
   const std::string r = "\xEF\xBF\xBD";
+  const std::string longerThanTheBuffer(300, 'x');
+  // The bytes as views: an array of cases holding strings of their own makes
+  // GCC 12 at -O2 warn (-Wmaybe-uninitialized) about its clean-up paths.
   struct Case {
     const char* what;
-    fake::NameAnswer answer;
+    int result;
+    std::string_view bytes;
     std::string name;
   };
   const Case cases[] = {
-      {"failure ignores buffer", {0, std::string("ghost\0", 6)}, ""},
-      {"negative result", {-1, std::string("ghost\0", 6)}, ""},
-      {"zero byte decides length", {40, std::string("abc\0def\0", 8)}, "abc"},
-      {"zero first byte", {1, std::string("\0abc", 4)}, ""},
-      {"no zero byte at all", {1, std::string(300, 'x')}, std::string(256, 'x')},
-      {"cut multibyte character", {1, std::string("caf\xC3\0", 5)}, "caf" + r},
-      {"utf-8 kept", {1, std::string("caf\xC3\xA9\0", 6)}, "caf\xC3\xA9"},
+      {"failure ignores buffer", 0, {"ghost\0", 6}, ""},
+      {"negative result", -1, {"ghost\0", 6}, ""},
+      {"zero byte decides length", 40, {"abc\0def\0", 8}, "abc"},
+      {"zero first byte", 1, {"\0abc", 4}, ""},
+      {"no zero byte at all", 1, longerThanTheBuffer, std::string(256, 'x')},
+      {"cut multibyte character", 1, {"caf\xC3\0", 5}, "caf" + r},
+      {"utf-8 kept", 1, {"caf\xC3\xA9\0", 6}, "caf\xC3\xA9"},
   };
   for (const Case& c : cases) {
     fake::Script s = oneProcess();
-    s.names[100] = c.answer;
+    s.names[100] = {fake::NameAnswer{c.result, std::string(c.bytes)}};
     const InputUserSet users = surveyWith(s);
     ASSERT_EQ(users.size(), 1U) << c.what;
     EXPECT_EQ(users.begin()->name, c.name) << c.what;
@@ -183,19 +201,118 @@ TEST(SurveyProcess, DuplicatesFoldIntoTheEarlierRecord) {
   const std::string composed = "com.Caf\xC3\xA9";
   const std::string decomposed = "com.Cafe\xCC\x81";
   fake::Script s;
-  fake::addCapturingProcess(s, 2, 10, composed, "app");
-  fake::addCapturingProcess(s, 3, 10, decomposed, "app");
-  s.list.push_back(2);                                      // listed twice: queried twice, still one member
-  fake::addCapturingProcess(s, 4, 10, "org.other", "app");  // same pid, other bundle id
+  // The decomposed form first: neither a later record nor a normalized copy
+  // may take its place.
+  fake::addCapturingProcess(s, 2, 10, decomposed, "app");
+  fake::addCapturingProcess(s, 3, 10, composed, "app");
+  s.list = {2, 2, 3};  // listed twice: queried twice, still one member
   const InputUserSet users = surveyWith(s);
-  ASSERT_EQ(users.size(), 2U);
+  ASSERT_EQ(users.size(), 1U);
+  EXPECT_EQ(users.begin()->bundleId, decomposed) << "the record from the earlier slot stays, byte for byte";
   const auto calls = trace();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "data 2 piri 4"), 2);
-  const auto folded = users.find({10, decomposed, "app"});
-  ASSERT_NE(folded, users.end());
-  EXPECT_EQ(folded->bundleId, composed) << "the record from the earlier slot stays";
-  EXPECT_EQ(users.count({10, "org.other", "app"}), 1U);
-  EXPECT_EQ(fake::handedOutStrings().size(), 4U);
+  EXPECT_EQ(fake::handedOutStrings().size(), 3U);
+}
+
+TEST(SurveyProcess, SamePidWithAnotherNameOrBundleIdIsAnotherMember) {
+  fake::Script s;
+  fake::addCapturingProcess(s, 2, 10, "com.example.a", "app");
+  fake::addCapturingProcess(s, 3, 10, "org.other", "app");  // the name query gives "app" again
+  fake::addCapturingProcess(s, 4, 20, "com.example.b", "");
+  fake::addCapturingProcess(s, 5, 20, "com.example.b", "");
+  // The process behind pid 20 renamed itself between the two name queries.
+  s.names[20] = {{1, std::string("before\0", 7)}, {1, std::string("after\0", 6)}};
+  EXPECT_EQ(surveyWith(s), (InputUserSet{{10, "com.example.a", "app"},
+                                         {10, "org.other", "app"},
+                                         {20, "com.example.b", "before"},
+                                         {20, "com.example.b", "after"}}));
+}
+
+// Leaves non-zero bytes where the survey's locals will lie, so a value or
+// buffer it forgets to set shows in the result.
+[[gnu::noinline]] void scribbleOnStack() {
+  volatile unsigned char bytes[16384];
+  for (volatile unsigned char& byte : bytes) byte = 0xAB;
+}
+
+TEST(SurveyProcess, AnswersThatWriteNothingLeaveTheStartingValues) {
+  struct Case {
+    const char* what;
+    std::optional<fake::Answer> running, pid;
+    std::optional<fake::NameAnswer> name;
+    InputUserSet users;
+  };
+  const Case cases[] = {
+      {"running input starts at 0: not running", fake::Answer{}, {}, {}, {}},
+      {"pid starts at 0", {}, fake::Answer{}, {}, {{0, "com.example.rec", "pid0"}}},
+      // A zeroed buffer ends the name right after the bytes written.
+      {"name buffer starts zeroed", {}, {}, fake::NameAnswer{1, "rec"}, {{100, "com.example.rec", "rec"}}},
+  };
+  for (const Case& c : cases) {
+    fake::Script s = oneProcess();
+    if (c.running) s.properties[{5, kAudioProcessPropertyIsRunningInput}] = *c.running;
+    if (c.pid) s.properties[{5, kAudioProcessPropertyPID}] = *c.pid;
+    if (c.name) s.names[100] = {*c.name};
+    s.names[0] = {{1, std::string("pid0\0", 5)}};
+    scribbleOnStack();
+    EXPECT_EQ(surveyWith(s), c.users) << c.what;
+  }
+}
+
+TEST(SurveyProcess, IllFormedBundleIdBecomesReplacementCharacters) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string given, kept;
+  };
+  const Case cases[] = {
+      {"com.example\xFF", "com.example" + r},
+      {"com.caf\xC3", "com.caf" + r},
+      {"\xED\xA0\x80.app", r + r + r + ".app"},  // a surrogate half in UTF-8's form
+      {std::string("com.a\0b", 7), std::string("com.a\0b", 7)},
+      {"com.Cafe\xCC\x81", "com.Cafe\xCC\x81"},
+  };
+  for (const Case& c : cases) {
+    fake::Script s = oneProcess();
+    fake::addCapturingProcess(s, 6, 200, "org.fine", "fine");
+    s.properties[{5, kAudioProcessPropertyBundleID}] = fake::text(c.given);
+    const InputUserSet users = surveyWith(s);
+    EXPECT_EQ(users, (InputUserSet{{100, c.kept, "rec"}, {200, "org.fine", "fine"}})) << c.given;
+    for (const InputUser& user : users) EXPECT_EQ(withReplacementCharacters(user.bundleId), user.bundleId);
+  }
+}
+
+TEST(SurveyList, LongListIsVisitedWhole) {
+  fake::Script s;
+  s.list.resize(100000);  // object 0 answers nothing: dropped
+  fake::addCapturingProcess(s, 7, 42, "com.example.last", "last");
+  EXPECT_EQ(surveyWith(s), (InputUserSet{{42, "com.example.last", "last"}}));
+}
+
+// The address space is limited in the child, so the allocation fails
+// whatever the machine: the survey answers the empty set, as for a failed
+// query, and asks nothing more.
+void surveyAbsurdListInLimitedAddressSpace() {
+  fake::Script s = oneProcess();
+  s.listByteCount = 0xFFFFFFFF;
+  s.listStatus = fourCharCode("!big");  // were the allocation to succeed after all
+  long pages = 0;
+  if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+    std::fclose(statm);
+  }
+  if (pages <= 0) std::_Exit(2);
+  const rlim_t limit =
+      static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{1} << 30);
+  const rlimit addressSpace{limit, limit};
+  if (setrlimit(RLIMIT_AS, &addressSpace) != 0) std::_Exit(3);
+  fake::reset(s);
+  const bool empty = currentInputUsers().empty();
+  const bool onlyTheSizeQuery = trace() == std::vector<std::string>{"size 1 prs# 0"};
+  std::_Exit(empty && onlyTheSizeQuery ? 0 : 1);
+}
+
+TEST(SurveyListDeathTest, AbsurdListSizeIsAFailedQueryNotTheEnd) {
+  EXPECT_EXIT(surveyAbsurdListInLimitedAddressSpace(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SurveyProcess, UnchangedAnswersGiveEqualSets) {

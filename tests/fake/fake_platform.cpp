@@ -96,7 +96,7 @@ void addCapturingProcess(Script& s, AudioObjectID object, std::int32_t pid,
   // A null reference: success with nothing written.
   s.properties[{object, kAudioProcessPropertyBundleID}] = bundleId ? text(std::move(*bundleId)) : Answer{};
   name.push_back('\0');
-  s.names[pid] = NameAnswer{1, std::move(name)};
+  s.names[pid] = {NameAnswer{1, std::move(name)}};
 }
 
 void reset(Script s) {
@@ -147,10 +147,14 @@ int proc_name(int pid, void* buffer, std::uint32_t bufferSize) {
   fake::recorded().push_back(call);
   const auto& names = fake::script().names;
   const auto found = names.find(pid);
-  if (found == names.end()) return 0;
-  std::memcpy(buffer, found->second.bytes.data(),
-              std::min<std::size_t>(bufferSize, found->second.bytes.size()));
-  return found->second.result;
+  if (found == names.end() || found->second.empty()) return 0;
+  const auto earlierCalls =
+      std::count_if(fake::recorded().begin(), fake::recorded().end() - 1,
+                    [&](const Call& c) { return c.kind == CallKind::ProcName && c.pid == pid; });
+  const fake::NameAnswer& answer =
+      found->second[std::min(static_cast<std::size_t>(earlierCalls), found->second.size() - 1)];
+  std::memcpy(buffer, answer.bytes.data(), std::min<std::size_t>(bufferSize, answer.bytes.size()));
+  return answer.result;
 }
 
 std::string stringRefText(CFStringRef text) {

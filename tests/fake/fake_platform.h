@@ -58,7 +58,9 @@ struct Script {
   std::vector<AudioObjectID> list;
   std::optional<UInt32> listBytesWritten;  // unset: as many as fit
   std::map<std::pair<AudioObjectID, AudioObjectPropertySelector>, Answer> properties;
-  std::map<int, NameAnswer> names;  // by pid; a pid not here gets result 0
+  // By pid, one answer per call in turn, the last one repeating; a pid not
+  // here gets result 0.
+  std::map<int, std::vector<NameAnswer>> names;
 };
 
 // A listed process object whose input runs, with its pid, bundle id and name.
