@@ -1,13 +1,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <span>
-#include <thread>
 
 #include "app/run_mode.h"
-#include "app/stdin_watcher.h"
 #include "app/watch_loop.h"
 #include "report/report.h"
 #include "survey/survey.h"
@@ -35,10 +32,6 @@ int main(int argc, char** argv) {
     emit(currentInputUsers());
     std::exit(0);
   }
-  startStdinWatcher();
-  watchLoop(currentInputUsers, emit, [] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    return true;
-  });
+  runWatchMode(currentInputUsers, emit);
   std::exit(0);
 }

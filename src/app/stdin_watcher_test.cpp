@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace micwatch {
@@ -23,6 +26,26 @@ TEST(DiscardUntilEndOfInput, ReturnsAtEndOfInputAfterAnyText) {
     writer.join();
     close(fds[0]);
   }
+}
+
+TEST(DiscardUntilEndOfInput, WholeLinesAreReadAndDiscardedUntilEndOfInput) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::atomic<bool> returned{false};
+  std::thread reader([&] {
+    discardUntilEndOfInput(fds[0]);
+    returned = true;
+  });
+  for (const std::string_view line : {"one\n", "\n", "quit\n", "two\nthree\n"}) {
+    ASSERT_EQ(write(fds[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(returned) << "returned before the end of input";
+  close(fds[1]);
+  reader.join();
+  EXPECT_TRUE(returned);
+  close(fds[0]);
 }
 
 TEST(DiscardUntilEndOfInput, ReadErrorCountsAsEnd) {

@@ -1,6 +1,9 @@
 #include "app/watch_loop.h"
 
+#include <thread>
 #include <utility>
+
+#include "app/stdin_watcher.h"
 
 namespace micwatch {
 
@@ -16,7 +19,17 @@ void watchLoop(const Survey& survey, const Emit& emit, const Pause& pause) {
   std::optional<InputUserSet> last;
   do {
     reportIfChanged(last, survey(), emit);
-  } while (pause());
+  } while (pause(kPauseAfterEachPass));
+}
+
+bool sleepFor(std::chrono::milliseconds duration) {
+  std::this_thread::sleep_for(duration);
+  return true;
+}
+
+void runWatchMode(const Survey& survey, const Emit& emit) {
+  startStdinWatcher();
+  watchLoop(survey, emit, sleepFor);
 }
 
 }  // namespace micwatch

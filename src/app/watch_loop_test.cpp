@@ -1,8 +1,11 @@
 #include "app/watch_loop.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace micwatch {
@@ -12,6 +15,7 @@ namespace {
 struct LoopRun {
   std::vector<std::string> steps;
   std::vector<InputUserSet> emitted;
+  std::vector<std::chrono::milliseconds> pauses;
 };
 
 LoopRun runLoop(const std::vector<InputUserSet>& snapshots) {
@@ -26,8 +30,9 @@ LoopRun runLoop(const std::vector<InputUserSet>& snapshots) {
         run.steps.push_back("emit");
         run.emitted.push_back(users);
       },
-      [&] {
+      [&](std::chrono::milliseconds duration) {
         run.steps.push_back("pause");
+        run.pauses.push_back(duration);
         return ++pass < snapshots.size();
       });
   return run;
@@ -43,6 +48,13 @@ TEST(WatchLoop, ReportsFirstSnapshotAndEveryChange) {
   EXPECT_EQ(run.steps,
             (std::vector<std::string>{"survey", "emit", "pause", "survey", "pause", "survey", "emit", "pause",
                                       "survey", "pause", "survey", "emit", "pause"}));
+}
+
+TEST(WatchLoop, EveryPassEndsWithAPauseOfOneAndAHalfSeconds) {
+  using std::chrono::milliseconds;
+  const LoopRun run = runLoop({kA, kA, kB});
+  EXPECT_EQ(run.pauses,
+            (std::vector<milliseconds>{milliseconds(1500), milliseconds(1500), milliseconds(1500)}));
 }
 
 TEST(WatchLoop, EmptyFirstSnapshotIsReportedOnce) {
@@ -62,6 +74,64 @@ TEST(ReportIfChanged, SnapshotBecomesLastEvenWhenNothingWasWritten) {
   reportIfChanged(last, kB, writesNothing);
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(*last, kB);
+}
+
+TEST(SleepFor, SuspendsAtLeastTheGivenTime) {
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(sleepFor(std::chrono::milliseconds(30)));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(30));
+}
+
+// Standard input of the child becomes a pipe whose write end it holds, so
+// only the child decides when its input ends.
+int takeStdinPipe() {
+  int fds[2];
+  if (pipe(fds) != 0 || dup2(fds[0], STDIN_FILENO) < 0) std::_Exit(2);
+  close(fds[0]);
+  return fds[1];
+}
+
+// The first survey hangs (a sound server that never answers) and standard
+// input ends meanwhile: the watcher, started before it, ends the process with
+// status 0. Started after it, nothing would end the process until the survey
+// gives up with status 1.
+void watchWithAHangingFirstSurvey() {
+  const int stdinWriter = takeStdinPipe();
+  runWatchMode(
+      [&]() -> InputUserSet {
+        close(stdinWriter);
+        std::this_thread::sleep_for(std::chrono::seconds(20));
+        std::_Exit(1);
+      },
+      [](const InputUserSet&) {});
+  std::_Exit(3);
+}
+
+// Three surveys with standard input left open; status 7 when the starts of
+// successive surveys lie at least 1.5 s apart, 8 when not.
+void watchThreeSurveys() {
+  takeStdinPipe();
+  std::vector<std::chrono::steady_clock::time_point> starts;
+  runWatchMode(
+      [&] {
+        starts.push_back(std::chrono::steady_clock::now());
+        if (starts.size() == 3) {
+          const bool apart = starts[1] - starts[0] >= std::chrono::milliseconds(1500) &&
+                             starts[2] - starts[1] >= std::chrono::milliseconds(1500);
+          std::_Exit(apart ? 7 : 8);
+        }
+        return InputUserSet{};
+      },
+      [](const InputUserSet&) {});
+  std::_Exit(3);
+}
+
+TEST(RunWatchModeDeathTest, StandardInputEndsTheProcessWhileTheFirstSurveyHangs) {
+  EXPECT_EXIT(watchWithAHangingFirstSurvey(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(RunWatchModeDeathTest, SurveysStartAtLeastOneAndAHalfSecondsApart) {
+  EXPECT_EXIT(watchThreeSurveys(), ::testing::ExitedWithCode(7), "");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -105,6 +106,25 @@ TEST_F(Cli, WatchModeEndsWhenStandardInputEnds) {
     EXPECT_EQ(exit.err, "");
     EXPECT_TRUE(exit.out.empty() || exit.out == kEmptyLine + "\n") << exit.out;
   }
+}
+
+TEST_F(Cli, WatchModeKeepsRunningWhileWholeLinesArrive) {
+  // A tool that ended early makes the write fail instead of ending the test.
+  std::signal(SIGPIPE, SIG_IGN);
+  Child child = start({"micwatch"});
+  EXPECT_EQ(support::readLine(child, 10s), kEmptyLine);
+  // No line means anything, a command-like one included.
+  const std::string lines[] = {"\n", "hello\n", "quit\n", "--once\n", "exit 0\r\n", "q\nq\nq\n"};
+  for (const std::string& line : lines) {
+    ASSERT_EQ(write(child.in, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    EXPECT_TRUE(support::stillRunningAfter(child, 200ms)) << "ended after " << line;
+  }
+  support::closeStdin(child);
+  const auto exit = support::wait(child, 10s);
+  EXPECT_TRUE(exit.exited);
+  EXPECT_EQ(exit.status, 0);
+  EXPECT_EQ(exit.out, "");
+  EXPECT_EQ(exit.err, "");
 }
 
 TEST_F(Cli, EndlessLineOnStandardInputKeepsMemoryBounded) {
