@@ -5,7 +5,7 @@
 #include <pulse/pulseaudio.h>
 #include <stddef.h>
 
-enum { kInFlight = 8 };
+enum { kInFlight = 32 };
 
 static void start_stream(pa_context* context);
 
