@@ -108,7 +108,11 @@ bool connect(Connection& connection, Clock::time_point deadline) {
   // runtime directory (and without XDG_RUNTIME_DIR a directory and a link
   // in the home directory) just to name the socket: the tool writes no
   // files. A server that is not running is never started.
-  const std::string address = serverAddress(systemAddressSources());
+  const AddressSources sources = systemAddressSources();
+  const std::string address = serverAddress(sources);
+  // The client library creates a cookie file where it finds none; handed
+  // one that yields a cookie, it creates nothing.
+  pa_context_load_cookie_from_file(connection.context.get(), cookieFile(sources).c_str());
   if (pa_context_connect(connection.context.get(), address.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
     return false;
   }

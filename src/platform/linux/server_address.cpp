@@ -87,25 +87,22 @@ bool isValidValue(KeyKind kind, std::string_view value) {
 using ReadFile = std::function<std::optional<std::string>(const std::string& path)>;
 
 struct ParseResult {
-  std::optional<std::string> server;
+  ClientConfig config;
   bool stopped = false;  // a line the client library rejects: the rest is not read
 };
 
-ParseResult parseConfig(std::string_view text, std::optional<std::string> server, const ReadFile& includeFile,
-                        int depth);
+ParseResult parseConfig(std::string_view text, ClientConfig config, const ReadFile& includeFile, int depth);
 
 // .include names a file that is read in place of the line; a missing one is
 // no error.
-ParseResult applyInclude(std::string_view path, std::optional<std::string> server,
-                         const ReadFile& includeFile, int depth) {
-  if (depth >= kIncludeDepth) return {std::move(server), true};
+ParseResult applyInclude(std::string_view path, ClientConfig config, const ReadFile& includeFile, int depth) {
+  if (depth >= kIncludeDepth) return {std::move(config), true};
   const auto text = includeFile(std::string(path));
-  if (!text) return {std::move(server), false};
-  return parseConfig(*text, std::move(server), includeFile, depth + 1);
+  if (!text) return {std::move(config), false};
+  return parseConfig(*text, std::move(config), includeFile, depth + 1);
 }
 
-ParseResult parseConfig(std::string_view text, std::optional<std::string> server, const ReadFile& includeFile,
-                        int depth) {
+ParseResult parseConfig(std::string_view text, ClientConfig config, const ReadFile& includeFile, int depth) {
   while (!text.empty()) {
     const auto end = text.find('\n');
     std::string_view line = text.substr(0, end);
@@ -114,24 +111,27 @@ ParseResult parseConfig(std::string_view text, std::optional<std::string> server
     line = strip(line.substr(0, line.find_first_of("#;")));
     if (line.empty()) continue;
     if (line.starts_with(".include ")) {
-      auto included = applyInclude(strip(line.substr(9)), std::move(server), includeFile, depth);
+      auto included = applyInclude(strip(line.substr(9)), std::move(config), includeFile, depth);
       if (included.stopped) return included;
-      server = std::move(included.server);
+      config = std::move(included.config);
       continue;
     }
     if (line.front() == '[') {
-      if (line.back() != ']') return {std::move(server), true};
+      if (line.back() != ']') return {std::move(config), true};
       continue;  // the client's keys belong to no section
     }
     const auto equals = line.find('=');
-    if (equals == std::string_view::npos) return {std::move(server), true};
+    if (equals == std::string_view::npos) return {std::move(config), true};
     const std::string_view key = strip(line.substr(0, equals));
     const std::string_view value = strip(line.substr(equals + 1));
     const auto kind = kindOfKey(key);
-    if (!kind || !isValidValue(*kind, value)) return {std::move(server), true};
-    if (key == "default-server") server = value.empty() ? std::nullopt : std::optional<std::string>(value);
+    if (!kind || !isValidValue(*kind, value)) return {std::move(config), true};
+    // An empty value takes back an earlier one.
+    auto setting = value.empty() ? std::nullopt : std::optional<std::string>(value);
+    if (key == "default-server") config.server = std::move(setting);
+    if (key == "cookie-file") config.cookieFile = std::move(setting);
   }
-  return {std::move(server), false};
+  return {std::move(config), false};
 }
 
 std::string variable(const AddressSources& sources, const std::string& name) {
@@ -163,26 +163,26 @@ std::optional<std::string> clientConfigPath(const AddressSources& sources) {
   return std::nullopt;
 }
 
-// default-server from the configuration file and then, in name order, the
-// *.conf files in the directory beside it named after it with ".d".
-std::optional<std::string> configuredServer(const AddressSources& sources) {
+// The configuration file and then, in name order, the *.conf files in the
+// directory beside it named after it with ".d".
+ClientConfig clientConfig(const AddressSources& sources) {
   const auto path = clientConfigPath(sources);
-  if (!path) return std::nullopt;
+  if (!path) return {};
   const auto text = sources.readFile(*path);
   // The client library gives up on the configuration when the file it
   // chose cannot be opened.
-  if (!text) return std::nullopt;
-  auto server = applyClientConfig(*text, std::nullopt, sources.readFile);
+  if (!text) return {};
+  auto config = applyClientConfig(*text, {}, sources.readFile);
   const std::string directory = *path + ".d";
   auto names = sources.fileNames(directory);
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
     if (!name.ends_with(".conf")) continue;
     if (const auto more = sources.readFile(directory + "/" + name)) {
-      server = applyClientConfig(*more, std::move(server), sources.readFile);
+      config = applyClientConfig(*more, std::move(config), sources.readFile);
     }
   }
-  return server;
+  return config;
 }
 
 std::string machineId(const AddressSources& sources) {
@@ -264,19 +264,35 @@ std::string homeFromPasswd() {
 
 }  // namespace
 
-std::optional<std::string> applyClientConfig(std::string_view text, std::optional<std::string> server,
-                                             const ReadFile& includeFile) {
-  return parseConfig(text, std::move(server), includeFile, 0).server;
+ClientConfig applyClientConfig(std::string_view text, ClientConfig config, const ReadFile& includeFile) {
+  return parseConfig(text, std::move(config), includeFile, 0).config;
 }
 
 std::string serverAddress(const AddressSources& sources) {
   if (auto server = sources.environment("PULSE_SERVER")) return *server;
-  if (auto server = configuredServer(sources)) return *server;
+  if (auto server = clientConfig(sources).server) return *server;
   std::string address;
   if (const auto runtime = runtimeDirectory(sources); runtime && !runtime->empty()) {
     address = "unix:" + *runtime + "/native ";
   }
   return address.append(kSystemSocket);
+}
+
+std::string cookieFile(const AddressSources& sources) {
+  std::vector<std::string> candidates;
+  if (auto named = sources.environment("PULSE_COOKIE")) candidates.push_back(*named);
+  if (auto configured = clientConfig(sources).cookieFile) candidates.push_back(*configured);
+  const std::string home = homeDirectory(sources);
+  if (const std::string configHome = variable(sources, "XDG_CONFIG_HOME"); !configHome.empty()) {
+    candidates.push_back(configHome + "/pulse/cookie");
+  } else if (!home.empty()) {
+    candidates.push_back(home + "/.config/pulse/cookie");
+  }
+  if (!home.empty()) candidates.push_back(home + "/.pulse-cookie");
+  for (auto& path : candidates) {
+    if (sources.exists(path)) return path;
+  }
+  return "/dev/zero";
 }
 
 AddressSources systemAddressSources() {

@@ -31,16 +31,33 @@ struct AddressSources {
   std::function<std::string()> hostName;
 };
 
+// The authentication cookie the client library would load: PULSE_COOKIE,
+// cookie-file from the client configuration, ~/.config/pulse/cookie (under
+// XDG_CONFIG_HOME when set), ~/.pulse-cookie; the first that exists. Where
+// none does, the library would create one, and it goes on to do so when the
+// file it is handed yields no cookie: /dev/zero then, a cookie of zeros,
+// which is as good as none (the server knows its own user by the socket)
+// and tells the server nothing.
+std::string cookieFile(const AddressSources& sources);
+
 // The sources of the running system.
 AddressSources systemAddressSources();
 
-// What a client configuration file sets as default-server, applied to the
-// value so far: a later file overrides an earlier one and an empty value
-// clears it. Reading stops at the first line the client library rejects
-// (a missing '=', an unknown key, a bad value), keeping what came before.
-// includeFile reads a file named by an .include line.
-std::optional<std::string> applyClientConfig(
-    std::string_view text, std::optional<std::string> server,
+// The client configuration settings the tool uses.
+struct ClientConfig {
+  std::optional<std::string> server;      // default-server
+  std::optional<std::string> cookieFile;  // cookie-file
+
+  bool operator==(const ClientConfig&) const = default;
+};
+
+// What a client configuration file sets, applied to the settings so far: a
+// later file overrides an earlier one and an empty value clears one.
+// Reading stops at the first line the client library rejects (a missing
+// '=', an unknown key, a bad value), keeping what came before. includeFile
+// reads a file named by an .include line.
+ClientConfig applyClientConfig(
+    std::string_view text, ClientConfig config,
     const std::function<std::optional<std::string>(const std::string& path)>& includeFile);
 
 // The server address to hand to the client library: PULSE_SERVER; else

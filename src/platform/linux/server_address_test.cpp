@@ -257,10 +257,50 @@ TEST(ClientConfig, DefaultServerAsTheClientLibraryParsesIt) {
       {"empty", "", std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(applyClientConfig(c.text, std::nullopt, includeFile), c.expected) << c.what;
+    EXPECT_EQ(applyClientConfig(c.text, {}, includeFile).server, c.expected) << c.what;
   }
-  EXPECT_EQ(applyClientConfig("autospawn = no", std::string("unix:/before"), includeFile), "unix:/before")
-      << "a file without the key keeps the earlier value";
+  EXPECT_EQ(applyClientConfig("autospawn = no", {"unix:/before", "/c"}, includeFile),
+            (ClientConfig{"unix:/before", "/c"}))
+      << "a file without the keys keeps the earlier values";
+  EXPECT_EQ(applyClientConfig("cookie-file = /k\ndefault-server = unix:/a\ncookie-file =", {}, includeFile),
+            (ClientConfig{"unix:/a", std::nullopt}));
+}
+
+TEST(Cookie, TheFirstThatExistsElseNothingToCreate) {
+  const struct {
+    const char* what;
+    std::map<std::string, std::string> environment;
+    std::map<std::string, std::optional<std::string>> files;
+    std::string expected;
+  } cases[] = {
+      {"none: nothing to create", {{"HOME", "/h"}}, {}, "/dev/zero"},
+      {"PULSE_COOKIE",
+       {{"HOME", "/h"}, {"PULSE_COOKIE", "/k"}},
+       {{"/k", "x"}, {"/h/.config/pulse/cookie", "x"}},
+       "/k"},
+      {"a missing PULSE_COOKIE is not created",
+       {{"HOME", "/h"}, {"PULSE_COOKIE", "/k"}},
+       {{"/h/.pulse-cookie", "x"}},
+       "/h/.pulse-cookie"},
+      {"cookie-file from client.conf",
+       {{"HOME", "/h"}},
+       {{"/etc/pulse/client.conf", "cookie-file = /c"}, {"/c", "x"}, {"/h/.config/pulse/cookie", "x"}},
+       "/c"},
+      {"~/.config/pulse/cookie before ~/.pulse-cookie",
+       {{"HOME", "/h"}},
+       {{"/h/.config/pulse/cookie", "x"}, {"/h/.pulse-cookie", "x"}},
+       "/h/.config/pulse/cookie"},
+      {"under XDG_CONFIG_HOME",
+       {{"HOME", "/h"}, {"XDG_CONFIG_HOME", "/x"}},
+       {{"/x/pulse/cookie", "x"}},
+       "/x/pulse/cookie"},
+  };
+  for (const auto& c : cases) {
+    FakeSystem system;
+    system.environment = c.environment;
+    system.files = c.files;
+    EXPECT_EQ(cookieFile(system.sources()), c.expected) << c.what;
+  }
 }
 
 }  // namespace
