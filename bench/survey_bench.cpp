@@ -131,6 +131,7 @@ double cpuSecondsOfThisProcess() {
 void measureSurveysUnderFlood(bool busyCores) {
   constexpr int kSurveys = 8;
   std::vector<pid_t> helpers;
+  helpers.reserve(2 + std::thread::hardware_concurrency());
   for (int i = 0; i < 2; ++i)
     helpers.push_back(support::spawnQuiet(STREAM_FLOOD, {"stream_flood"}, support::pulseEnv(gDir)));
   if (busyCores) {
@@ -165,6 +166,7 @@ void measureSurveysUnderFlood(bool busyCores) {
 
 void measureWatchModeUnderFlood(int watchSeconds) {
   std::vector<pid_t> floods;
+  floods.reserve(2);
   for (int i = 0; i < 2; ++i)
     floods.push_back(support::spawnQuiet(STREAM_FLOOD, {"stream_flood"}, support::pulseEnv(gDir)));
   support::Child watch = support::spawn(MICWATCH_BINARY, {"micwatch"}, support::pulseEnv(gDir));

@@ -13,7 +13,6 @@
 namespace support {
 namespace {
 
-using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // Runs under dbus-run-session: starts the three daemons, notes their pids
@@ -102,7 +101,8 @@ PipewireSession startPipewireSession(const std::string& dir) {
   // that whatever it started can be ended with it.
   session.pid = spawnQuiet("setsid", {"setsid", "dbus-run-session", "--", "sh", "-c", kSessionScript},
                            pipewireEnv(dir));
-  for (const auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
+  for (const auto until = Clock::now() + std::chrono::seconds(10); Clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
     if (leaderExited(session.pid)) break;
     if (!answersWithWirePlumber(dir)) continue;
     session.pulsePid = pidFromFile(dir + "/pipewire-pulse.pid");
@@ -132,12 +132,14 @@ void stopPipewireSession(PipewireSession& session) {
   // The leader is not reaped before the end, so its group cannot be
   // anyone else's meanwhile.
   kill(-session.pid, SIGTERM);
-  for (const auto until = Clock::now() + 5s; Clock::now() < until && !leaderExited(session.pid);) {
-    std::this_thread::sleep_for(10ms);
+  for (const auto until = Clock::now() + std::chrono::seconds(5);
+       Clock::now() < until && !leaderExited(session.pid);) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   kill(-session.pid, SIGKILL);
-  for (const auto until = Clock::now() + 5s; Clock::now() < until && othersInGroup(session.pid);) {
-    std::this_thread::sleep_for(10ms);
+  for (const auto until = Clock::now() + std::chrono::seconds(5);
+       Clock::now() < until && othersInGroup(session.pid);) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   waitpid(session.pid, nullptr, 0);
   session.pid = -1;

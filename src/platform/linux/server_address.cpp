@@ -21,7 +21,7 @@ namespace {
 
 // Client configuration files are a few hundred bytes; anything much bigger
 // is not one, and is not read whole.
-constexpr std::size_t kConfigFileLimit = 64 * 1024;
+constexpr std::size_t kConfigFileLimit = std::size_t{64} * 1024;
 // .include lines may name each other; the client library follows them
 // without limit, we stop here.
 constexpr int kIncludeDepth = 8;
@@ -126,10 +126,11 @@ ParseResult parseConfig(std::string_view text, ClientConfig config, const ReadFi
     const std::string_view value = strip(line.substr(equals + 1));
     const auto kind = kindOfKey(key);
     if (!kind || !isValidValue(*kind, value)) return {std::move(config), true};
+    std::optional<std::string>* setting = key == "default-server" ? &config.server
+                                          : key == "cookie-file"  ? &config.cookieFile
+                                                                  : nullptr;
     // An empty value takes back an earlier one.
-    auto setting = value.empty() ? std::nullopt : std::optional<std::string>(value);
-    if (key == "default-server") config.server = std::move(setting);
-    if (key == "cookie-file") config.cookieFile = std::move(setting);
+    if (setting != nullptr) *setting = value.empty() ? std::nullopt : std::optional<std::string>(value);
   }
   return {std::move(config), false};
 }
@@ -178,7 +179,7 @@ ClientConfig clientConfig(const AddressSources& sources) {
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
     if (!name.ends_with(".conf")) continue;
-    if (const auto more = sources.readFile(directory + "/" + name)) {
+    if (const auto more = sources.readFile(std::string(directory).append("/").append(name))) {
       config = applyClientConfig(*more, std::move(config), sources.readFile);
     }
   }

@@ -61,7 +61,7 @@ struct AddressCase {
 std::vector<AddressCase> addressCases() {
   const std::map<std::string, std::string> user = {{"HOME", "/home/u"},
                                                    {"XDG_RUNTIME_DIR", "/run/user/1000"}};
-  auto with = [&](std::map<std::string, std::string> more) {
+  auto with = [&](const std::map<std::string, std::string>& more) {
     auto env = user;
     for (auto& [name, value] : more) env[name] = value;
     return env;
