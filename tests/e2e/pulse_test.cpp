@@ -211,6 +211,7 @@ TYPED_TEST(SoundServer, FloodOfStreamChangesOnBusyCoresNeverHidesASteadyRecorder
 TYPED_TEST(SoundServer, StalledServerIsAnsweredFromWhatItLastSaidAndAKilledOneGivesTheEmptySet) {
   const pid_t steady = this->startRecorder();
   const pid_t leaving = this->startRecorder();
+  ASSERT_TRUE(lists(this->onceListing(steady), steady));
   ASSERT_TRUE(lists(this->onceListing(leaving), steady));
   support::Child tool = this->startTool({"micwatch"});
   std::vector<std::string> lines;
