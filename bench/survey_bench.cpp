@@ -1,6 +1,7 @@
 // Figures for the Linux survey against a private PulseAudio server with 20
 // recorders: one survey on a kept connection, micwatch --once against
-// pactl as whole processes, and watch mode's CPU and peak memory.
+// pactl as whole processes, and watch mode's CPU and peak memory; then
+// surveys and watch mode while other clients flood the server with changes.
 //
 //   bench/run [watch-seconds]
 
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -117,6 +119,70 @@ void measureWatchMode(int watchSeconds) {
               static_cast<double>(usage.ru_maxrss) / 1024.0);
 }
 
+double cpuSecondsOfThisProcess() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Surveys a watch loop would make (one every 1.5 s, the server's change
+// events piling up between them) while clients create and delete record
+// streams as fast as the server lets them.
+void measureSurveysUnderFlood(bool busyCores) {
+  constexpr int kSurveys = 8;
+  std::vector<pid_t> helpers;
+  helpers.reserve(2 + std::thread::hardware_concurrency());
+  for (int i = 0; i < 2; ++i)
+    helpers.push_back(support::spawnQuiet(STREAM_FLOOD, {"stream_flood"}, support::pulseEnv(gDir)));
+  if (busyCores) {
+    for (unsigned i = 0; i < std::max(1U, std::thread::hardware_concurrency()); ++i) {
+      helpers.push_back(support::spawnQuiet("sh", {"sh", "-c", "while :; do :; done"}));
+    }
+  }
+  std::this_thread::sleep_for(1s);
+  double wallTotal = 0, wallMax = 0, cpuTotal = 0;
+  std::size_t fewest = kRecorders;
+  for (int i = 0; i < kSurveys; ++i) {
+    std::this_thread::sleep_for(1500ms);
+    const double cpuBefore = cpuSecondsOfThisProcess();
+    const auto start = Clock::now();
+    const auto users = micwatch::currentInputUsers();
+    const double wall = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    cpuTotal += (cpuSecondsOfThisProcess() - cpuBefore) * 1000;
+    wallTotal += wall;
+    wallMax = std::max(wallMax, wall);
+    std::size_t steady = 0;
+    for (const auto& user : users) steady += std::count(gRecorders.begin(), gRecorders.end(), user.pid);
+    fewest = std::min(fewest, steady);
+  }
+  std::printf("\nSurveys 1.5 s apart under a flood of stream changes (2 clients)%s, %d surveys:\n",
+              busyCores ? " with every core busy" : "", kSurveys);
+  std::printf(
+      "  wall mean %.2f ms, max %.2f ms   cpu mean %.2f ms per survey   steady recorders seen: at least %zu "
+      "of %d\n",
+      wallTotal / kSurveys, wallMax, cpuTotal / kSurveys, fewest, kRecorders);
+  for (const pid_t pid : helpers) support::stopProcess(pid, SIGKILL, 5s);
+}
+
+void measureWatchModeUnderFlood(int watchSeconds) {
+  std::vector<pid_t> floods;
+  floods.reserve(2);
+  for (int i = 0; i < 2; ++i)
+    floods.push_back(support::spawnQuiet(STREAM_FLOOD, {"stream_flood"}, support::pulseEnv(gDir)));
+  support::Child watch = support::spawn(MICWATCH_BINARY, {"micwatch"}, support::pulseEnv(gDir));
+  std::this_thread::sleep_for(std::chrono::seconds(watchSeconds));
+  support::closeStdin(watch);
+  int lines = 0;
+  while (support::readLine(watch, 100ms)) ++lines;
+  rusage usage{};
+  int status = 0;
+  wait4(watch.pid, &status, 0, &usage);
+  const double cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  std::printf("\nWatch mode for %d s under the flood: cpu %.3f s (%.2f %% of one core), %d lines\n",
+              watchSeconds, cpu, 100.0 * cpu / watchSeconds, lines);
+  for (const pid_t pid : floods) support::stopProcess(pid, SIGKILL, 5s);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,6 +215,9 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   compareWholeProcesses();
   measureWatchMode(watchSeconds);
+  measureSurveysUnderFlood(false);
+  measureSurveysUnderFlood(true);
+  measureWatchModeUnderFlood(std::min(watchSeconds, 20));
 
   for (const pid_t pid : gRecorders) support::stopProcess(pid, SIGTERM, 5s);
   support::stopPulseServer(server, SIGTERM);
