@@ -19,6 +19,19 @@ install(FILES ${MICWATCH_MANUAL}
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
         COMPONENT manual)
 
+# `sudo cmake --install build` leaves a root-owned install_manifest.txt in
+# the build tree, and a later `cmake --install build --prefix ~/.local` by
+# its owner would then fail to write its own list at the very end. The list
+# is written after every install rule has run: removing the old one first
+# (allowed to the owner of the build tree) lets each install write its own.
+install(CODE "file(REMOVE \"${PROJECT_BINARY_DIR}/install_manifest.txt\")")
+
+# Removes what `cmake --install build [--prefix DIR]` installed, with the same
+# prefix: `[sudo] cmake [-D PREFIX=DIR] -P build/uninstall.cmake`. It names
+# the two files itself rather than reading install_manifest.txt, which holds
+# only the last install from the build tree, whatever its prefix was.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/uninstall.cmake.in ${PROJECT_BINARY_DIR}/uninstall.cmake @ONLY)
+
 # Debian packages carry their manual pages gzipped (-n: no name or time stamp
 # inside, so the same page always packs to the same bytes). The packed page is
 # installed only when asked for by component, as the package asks for it.
