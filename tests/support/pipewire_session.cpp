@@ -95,7 +95,15 @@ EnvChanges pipewireEnv(const std::string& dir) {
 
 PipewireSession startPipewireSession(const std::string& dir) {
   PipewireSession session{dir, -1, -1};
-  for (const char* sub : {"/config", "/state"}) mkdir((dir + sub).c_str(), 0700);
+  for (const char* sub :
+       {"/config", "/state", "/config/wireplumber", "/config/wireplumber/bluetooth.lua.d"}) {
+    mkdir((dir + sub).c_str(), 0700);
+  }
+  // WirePlumber's Bluetooth monitor needs logind; without it (a container, a
+  // chroot, no /run/systemd/seats) WirePlumber quits at once and nothing is
+  // ever linked. The tests use no Bluetooth.
+  std::ofstream(dir + "/config/wireplumber/bluetooth.lua.d/60-no-bluetooth.lua")
+      << "bluez_monitor.enabled = false\n";
   for (const char* daemon : kDaemons) unlink((dir + "/" + daemon + ".pid").c_str());
   // setsid makes the session the leader of a process group of its own, so
   // that whatever it started can be ended with it.
