@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -17,7 +18,9 @@
 #include <vector>
 
 #include "platform/linux/kernel_pids.h"
-#include "platform/linux/unix_sockets.h"
+#include "platform/linux/proc_facts.h"
+#include "platform/linux/process_view.h"
+#include "platform/linux/server_connections.h"
 #include "support/pulse_server.h"
 #include "survey/survey.h"
 
@@ -31,6 +34,9 @@ constexpr int kProcessRuns = 40;
 
 std::string gDir;
 std::vector<pid_t> gRecorders;
+std::vector<pid_t> gTcpRecorders;
+std::vector<std::string> gTcpPeers;
+constexpr int kTcpRecorders = 10;
 
 double seconds(const timeval& t) {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
@@ -48,23 +54,60 @@ void BM_SurveyOnKeptConnection(benchmark::State& state) {
 BENCHMARK(BM_SurveyOnKeptConnection)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 // What checking claimed pids with the kernel costs when nothing is known
-// yet (a survey that meets ten new clients): one socket dump and each
-// claimed process's descriptors. Later surveys reuse the answers.
+// yet (a survey after a client came or went): the socket tables, the
+// server's and each claimed process's descriptors, and the processes in
+// other pid namespaces. Surveys between such changes reuse what was read.
+// Argument 0: ten recorders on the Unix socket; 1: ten over TCP, each
+// claim matched through the peer address the server names.
 void BM_CheckTenClaimsFromScratch(benchmark::State& state) {
   using namespace micwatch::platform_linux;
+  const bool overTcp = state.range(0) == 1;
+  std::vector<Claim> claims;
+  for (std::size_t i = 0; i < 10; ++i) {
+    claims.push_back(
+        overTcp ? Claim{gTcpRecorders[i], "pacat", gTcpPeers[i], ClaimPool::kSoundServer, true}
+                : Claim{gRecorders[i], "pacat", "UNIX socket client", ClaimPool::kSoundServer, true});
+  }
+  const auto serverPid = soundServerPid();
   std::size_t backed = 0;
   for (auto _ : state) {
-    const auto sockets = connectedUnixSockets();
-    const auto clients = serverClientSockets(sockets.value_or(std::vector<UnixSocket>{}),
-                                             socketInodesOf(static_cast<std::int32_t>(getpid())));
-    backed = 0;
-    for (int i = 0; i < 10; ++i)
-      backed += kernelBackedPid(gRecorders[static_cast<std::size_t>(i)], "parecord", clients, procView())
-                    .has_value();
+    const auto connections = readServerConnections(serverPid);
+    ProcessFacts facts;
+    const auto pids = backedPids(claims, connections, procView(facts), isSoundServerName);
+    backed = static_cast<std::size_t>(
+        std::count_if(pids.begin(), pids.end(), [](const auto& pid) { return pid.has_value(); }));
   }
   state.counters["backed"] = static_cast<double>(backed);
+  state.SetLabel(overTcp ? "over TCP" : "over the Unix socket");
 }
-BENCHMARK(BM_CheckTenClaimsFromScratch)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_CheckTenClaimsFromScratch)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
+// Finding the server process behind our connection, once per connection:
+// every process's descriptors are read until its socket turns up.
+void BM_FindServerProcess(benchmark::State& state) {
+  bool found = false;
+  for (auto _ : state) found = micwatch::platform_linux::soundServerPid().has_value();
+  state.counters["found"] = found ? 1 : 0;
+}
+BENCHMARK(BM_FindServerProcess)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
+// The peer address the server names for each TCP recorder, from the
+// kernel's table: "TCP/IP client from 127.0.0.1:PORT".
+void findTcpPeers() {
+  using namespace micwatch::platform_linux;
+  const auto sockets = establishedTcpSockets().value_or(std::vector<TcpSocket>{});
+  for (const pid_t pid : gTcpRecorders) {
+    std::string peer;
+    for (const std::uint32_t inode : socketInodesOf(pid)) {
+      for (const TcpSocket& socket : sockets) {
+        if (socket.inode == inode) {
+          peer = "TCP/IP client from 127.0.0.1:" + std::to_string(socket.local.port);
+        }
+      }
+    }
+    gTcpPeers.push_back(peer);
+  }
+}
 
 struct ProcessCost {
   double wallMs = 0;
@@ -139,11 +182,23 @@ int main(int argc, char** argv) {
   for (int i = 0; i < kRecorders; ++i) {
     gRecorders.push_back(support::startClient(server, {"parecord", "--device=mic", "/dev/null"}));
   }
+  // Ten more recorders over TCP, on a port of their own.
+  const std::string port = std::to_string(20000 + getpid() % 20000);
+  support::runQuiet("pactl",
+                    {"pactl", "load-module", "module-native-protocol-tcp", "listen=127.0.0.1", "port=" + port,
+                     "auth-anonymous=1"},
+                    support::pulseEnv(gDir));
+  for (int i = 0; i < kTcpRecorders; ++i) {
+    gTcpRecorders.push_back(support::startClient(server, {"parecord", "--device=mic", "/dev/null"},
+                                                 {{"PULSE_SERVER", "tcp:127.0.0.1:" + port}}));
+  }
   for (const auto until = Clock::now() + 10s;
-       micwatch::currentInputUsers().size() < kRecorders && Clock::now() < until;) {
+       micwatch::currentInputUsers().size() < kRecorders + kTcpRecorders && Clock::now() < until;) {
     std::this_thread::sleep_for(50ms);
   }
-  std::printf("capturing: %zu of %d recorders visible\n", micwatch::currentInputUsers().size(), kRecorders);
+  std::printf("capturing: %zu of %d recorders visible (%d over TCP)\n", micwatch::currentInputUsers().size(),
+              kRecorders + kTcpRecorders, kTcpRecorders);
+  findTcpPeers();
 
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
@@ -151,6 +206,7 @@ int main(int argc, char** argv) {
   measureWatchMode(watchSeconds);
 
   for (const pid_t pid : gRecorders) support::stopProcess(pid, SIGTERM, 5s);
+  for (const pid_t pid : gTcpRecorders) support::stopProcess(pid, SIGTERM, 5s);
   support::stopPulseServer(server, SIGTERM);
   support::removeTree(gDir);
   return 0;
