@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include "model/text.h"
+#include "platform/linux/alsa_capture.h"
+#include "platform/linux/cgroup_app_id.h"
 #include "platform/linux/kernel_pids.h"
 #include "platform/linux/proc_facts.h"
 #include "platform/linux/process_objects.h"

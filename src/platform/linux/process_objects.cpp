@@ -1,5 +1,7 @@
 #include "platform/linux/process_objects.h"
 
+#include "platform/linux/proc_facts.h"
+
 #include <compare>
 #include <map>
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/linux/alsa_capture.h"
 #include "platform/linux/kernel_pids.h"
-#include "platform/linux/proc_facts.h"
 #include "platform/linux/pulse_state.h"
 
 namespace micwatch::platform_linux {
