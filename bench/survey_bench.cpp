@@ -34,9 +34,9 @@ constexpr int kProcessRuns = 40;
 
 std::string gDir;
 std::vector<pid_t> gRecorders;
-std::vector<pid_t> gTcpRecorders;
+std::vector<pid_t> gTcpClients;
 std::vector<std::string> gTcpPeers;
-constexpr int kTcpRecorders = 10;
+constexpr int kTcpClients = 10;
 
 double seconds(const timeval& t) {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
@@ -57,21 +57,22 @@ BENCHMARK(BM_SurveyOnKeptConnection)->Unit(benchmark::kMicrosecond)->MinTime(2.0
 // yet (a survey after a client came or went): the socket tables, the
 // server's and each claimed process's descriptors, and the processes in
 // other pid namespaces. Surveys between such changes reuse what was read.
-// Argument 0: ten recorders on the Unix socket; 1: ten over TCP, each
-// claim matched through the peer address the server names.
+// Argument 0: ten recorders on the Unix socket, counted; 1: ten clients
+// over TCP, each matched through the peer address the server names (the
+// kernel's TCP table is read then).
 void BM_CheckTenClaimsFromScratch(benchmark::State& state) {
   using namespace micwatch::platform_linux;
   const bool overTcp = state.range(0) == 1;
   std::vector<Claim> claims;
   for (std::size_t i = 0; i < 10; ++i) {
     claims.push_back(
-        overTcp ? Claim{gTcpRecorders[i], "pacat", gTcpPeers[i], ClaimPool::kSoundServer, true}
+        overTcp ? Claim{gTcpClients[i], "pactl", gTcpPeers[i], ClaimPool::kSoundServer, false}
                 : Claim{gRecorders[i], "pacat", "UNIX socket client", ClaimPool::kSoundServer, true});
   }
   const auto serverPid = soundServerPid();
   std::size_t backed = 0;
   for (auto _ : state) {
-    const auto connections = readServerConnections(serverPid);
+    const auto connections = readServerConnections(serverPid, overTcp);
     ProcessFacts facts;
     const auto pids = backedPids(claims, connections, procView(facts), isSoundServerName);
     backed = static_cast<std::size_t>(
@@ -93,10 +94,11 @@ BENCHMARK(BM_FindServerProcess)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 // The peer address the server names for each TCP recorder, from the
 // kernel's table: "TCP/IP client from 127.0.0.1:PORT".
-void findTcpPeers() {
+bool findTcpPeers() {
   using namespace micwatch::platform_linux;
+  gTcpPeers.clear();
   const auto sockets = establishedTcpSockets().value_or(std::vector<TcpSocket>{});
-  for (const pid_t pid : gTcpRecorders) {
+  for (const pid_t pid : gTcpClients) {
     std::string peer;
     for (const std::uint32_t inode : socketInodesOf(pid)) {
       for (const TcpSocket& socket : sockets) {
@@ -105,8 +107,10 @@ void findTcpPeers() {
         }
       }
     }
+    if (peer.empty()) return false;  // not connected yet
     gTcpPeers.push_back(peer);
   }
+  return true;
 }
 
 struct ProcessCost {
@@ -182,23 +186,26 @@ int main(int argc, char** argv) {
   for (int i = 0; i < kRecorders; ++i) {
     gRecorders.push_back(support::startClient(server, {"parecord", "--device=mic", "/dev/null"}));
   }
-  // Ten more recorders over TCP, on a port of their own.
+  // Ten idle clients over TCP, on a port of their own: their claims are
+  // decided on every survey, and checked from scratch below.
   const std::string port = std::to_string(20000 + getpid() % 20000);
   support::runQuiet("pactl",
                     {"pactl", "load-module", "module-native-protocol-tcp", "listen=127.0.0.1", "port=" + port,
                      "auth-anonymous=1"},
                     support::pulseEnv(gDir));
-  for (int i = 0; i < kTcpRecorders; ++i) {
-    gTcpRecorders.push_back(support::startClient(server, {"parecord", "--device=mic", "/dev/null"},
-                                                 {{"PULSE_SERVER", "tcp:127.0.0.1:" + port}}));
+  for (int i = 0; i < kTcpClients; ++i) {
+    gTcpClients.push_back(
+        support::startClient(server, {"pactl", "subscribe"}, {{"PULSE_SERVER", "tcp:127.0.0.1:" + port}}));
   }
   for (const auto until = Clock::now() + 10s;
-       micwatch::currentInputUsers().size() < kRecorders + kTcpRecorders && Clock::now() < until;) {
+       micwatch::currentInputUsers().size() < kRecorders && Clock::now() < until;) {
     std::this_thread::sleep_for(50ms);
   }
-  std::printf("capturing: %zu of %d recorders visible (%d over TCP)\n", micwatch::currentInputUsers().size(),
-              kRecorders + kTcpRecorders, kTcpRecorders);
-  findTcpPeers();
+  std::printf("capturing: %zu of %d recorders visible, %d idle clients over TCP\n",
+              micwatch::currentInputUsers().size(), kRecorders, kTcpClients);
+  for (const auto until = Clock::now() + 10s; !findTcpPeers() && Clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+  }
 
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
@@ -206,7 +213,7 @@ int main(int argc, char** argv) {
   measureWatchMode(watchSeconds);
 
   for (const pid_t pid : gRecorders) support::stopProcess(pid, SIGTERM, 5s);
-  for (const pid_t pid : gTcpRecorders) support::stopProcess(pid, SIGTERM, 5s);
+  for (const pid_t pid : gTcpClients) support::stopProcess(pid, SIGTERM, 5s);
   support::stopPulseServer(server, SIGTERM);
   support::removeTree(gDir);
   return 0;

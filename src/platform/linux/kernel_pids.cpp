@@ -32,7 +32,7 @@ class Processes {
       : view_(view), isSoundServer_(isSoundServer) {}
 
   // The host pid itself, then every process in another pid namespace known
-  // there by this pid.
+  // there by this pid. Finding the latter reads every process's namespace.
   std::vector<std::int32_t> knownAs(std::int32_t claim) {
     if (!otherNamespaces_) otherNamespaces_ = view_.pidsInOtherPidNamespaces();
     std::vector<std::int32_t> pids = {claim};
@@ -76,8 +76,12 @@ std::optional<std::int32_t> tcpBackedPid(const Claim& claim, const ServerConnect
   if (!peer) return std::nullopt;
   const auto socket = tcpClientSocket(connections.tcp, *peer, connections.serverSockets);
   if (!socket) return std::nullopt;  // a peer on another host, or no longer connected
+  const auto holds = [&](std::int32_t pid) {
+    return processes.held(pid, {*socket}) > 0 && !processes.isSoundServer(pid);
+  };
+  if (holds(claim.pid)) return claim.pid;
   for (const std::int32_t pid : processes.knownAs(claim.pid)) {
-    if (processes.held(pid, {*socket}) > 0 && !processes.isSoundServer(pid)) return pid;
+    if (holds(pid)) return pid;
   }
   return std::nullopt;
 }
@@ -175,11 +179,24 @@ std::vector<std::optional<std::int32_t>> countedPids(std::int32_t claimed, Claim
                                                      const ServerConnections& connections, const Taken& taken,
                                                      Processes& processes) {
   if (claims.size() > kMaxClaimantsOfOnePid) return std::vector<std::optional<std::int32_t>>(claims.size());
-  std::vector<Candidate> candidates;
-  for (const std::int32_t pid : processes.knownAs(claimed)) {
+  const auto freeConnections = [&](std::int32_t pid) -> std::size_t {
     std::size_t held = processes.held(pid, poolSockets(connections, pool));
     if (const auto used = taken.find({pool, pid}); used != taken.end()) held -= std::min(held, used->second);
-    if (held > 0 && !processes.isSoundServer(pid)) candidates.push_back(processes.candidate(pid, held));
+    return held == 0 || processes.isSoundServer(pid) ? 0 : held;
+  };
+  // The host process holding enough connections for every claimant of its
+  // pid is the common case: then no sandbox is looked for. A sandboxed
+  // process known by the same pid would have a claimant of its own among
+  // them, and so need a connection more than the host process holds,
+  // unless the host process holds connections that claim nothing.
+  if (const std::size_t host = freeConnections(claimed); host >= claims.size()) {
+    return std::vector<std::optional<std::int32_t>>(claims.size(), claimed);
+  }
+  std::vector<Candidate> candidates;
+  for (const std::int32_t pid : processes.knownAs(claimed)) {
+    if (const std::size_t held = freeConnections(pid); held > 0) {
+      candidates.push_back(processes.candidate(pid, held));
+    }
   }
   return Pairings(claims, std::move(candidates)).decided();
 }

@@ -107,7 +107,9 @@ std::vector<std::optional<std::int32_t>> backClaims(KernelSnapshot& kernel, cons
       kernel.serverPid = soundServerPid();
       kernel.serverLookedFor = true;
     }
-    kernel.connections = readServerConnections(kernel.serverPid);
+    const bool withTcp =
+        std::any_of(claims.begin(), claims.end(), [](const Claim& claim) { return isTcpPeer(claim.peer); });
+    kernel.connections = readServerConnections(kernel.serverPid, withTcp);
     kernel.facts = ProcessFacts{};
     kernel.clients = std::move(clients);
   }

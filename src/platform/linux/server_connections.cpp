@@ -1,14 +1,26 @@
 #include "platform/linux/server_connections.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
+#include <memory>
+
+#include "platform/linux/unique_fd.h"
 
 namespace micwatch::platform_linux {
 namespace {
 
 // pipewire-pulse's own connection to the daemon is to a socket named so.
 constexpr std::string_view kPipeWireSocketPrefix = "pipewire-";
+
+struct DirClose {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
 
 std::set<std::uint32_t> asSet(const std::vector<std::uint32_t>& inodes) {
   return {inodes.begin(), inodes.end()};
@@ -26,6 +38,29 @@ std::optional<std::uint32_t> tcpServerEnd(const std::vector<TcpSocket>& tcpSocke
     if (!own.contains(mine.inode)) continue;
     for (const TcpSocket& other : tcpSockets) {
       if (other.local == mine.remote && other.remote == mine.local && other.inode != 0) return other.inode;
+    }
+  }
+  return std::nullopt;
+}
+
+// The pid the kernel gives for the far end of our connection to serverEnd.
+std::optional<std::int32_t> peerOfOwnSocket(const std::vector<UnixSocket>& unixSockets,
+                                            std::uint32_t serverEnd) {
+  const auto mine = std::find_if(unixSockets.begin(), unixSockets.end(),
+                                 [&](const UnixSocket& socket) { return socket.peer == serverEnd; });
+  if (mine == unixSockets.end()) return std::nullopt;
+  const UniqueFd fds(open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const std::unique_ptr<DIR, DirClose> dir(fds ? fdopendir(dup(fds.get())) : nullptr);
+  if (!dir) return std::nullopt;
+  while (const dirent* entry = readdir(dir.get())) {
+    std::array<char, 64> link{};
+    const ssize_t length = readlinkat(fds.get(), entry->d_name, link.data(), link.size());
+    if (length <= 0 || socketInode({link.data(), static_cast<std::size_t>(length)}) != mine->inode) continue;
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    if (getsockopt(std::atoi(entry->d_name), SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 &&
+        credentials.pid > 0) {
+      return credentials.pid;
     }
   }
   return std::nullopt;
@@ -70,11 +105,21 @@ ServerConnections serverConnections(const std::vector<UnixSocket>& unixSockets,
 }
 
 std::optional<std::int32_t> soundServerPid() {
-  const auto unixSockets = connectedUnixSockets();
-  const auto tcpSockets = establishedTcpSockets();
-  const auto serverEnd = serverEndOfOwnConnection(unixSockets.value_or(std::vector<UnixSocket>{}),
-                                                  tcpSockets.value_or(std::vector<TcpSocket>{}),
-                                                  socketInodesOf(static_cast<std::int32_t>(getpid())));
+  const auto unixSockets = connectedUnixSockets().value_or(std::vector<UnixSocket>{});
+  const auto own = socketInodesOf(static_cast<std::int32_t>(getpid()));
+  auto serverEnd = serverEndOf(unixSockets, own);
+  if (serverEnd) {
+    // The kernel names the process at the other end of a Unix connection:
+    // the one that made the listening socket, which is the server unless
+    // another process (a service manager) made it and handed it over.
+    if (const auto named = peerOfOwnSocket(unixSockets, *serverEnd);
+        named && holdsAnySocket(*named, {*serverEnd})) {
+      return named;
+    }
+  } else {
+    // The TCP table is dear to read: only when we reach the server over TCP.
+    serverEnd = tcpServerEnd(establishedTcpSockets().value_or(std::vector<TcpSocket>{}), asSet(own));
+  }
   if (!serverEnd) return std::nullopt;
   // A socket shared by several processes (one forked after accepting)
   // names no single server.
@@ -83,9 +128,9 @@ std::optional<std::int32_t> soundServerPid() {
   return holders.front();
 }
 
-ServerConnections readServerConnections(std::optional<std::int32_t> serverPid) {
+ServerConnections readServerConnections(std::optional<std::int32_t> serverPid, bool withTcp) {
   const auto unixSockets = connectedUnixSockets();
-  auto tcpSockets = establishedTcpSockets();
+  auto tcpSockets = withTcp ? establishedTcpSockets() : std::nullopt;
   const auto own = socketInodesOf(static_cast<std::int32_t>(getpid()));
   const auto serverSockets = serverPid ? asSet(socketInodesOf(*serverPid)) : std::set<std::uint32_t>{};
   return serverConnections(unixSockets.value_or(std::vector<UnixSocket>{}),

@@ -43,7 +43,9 @@ ServerConnections serverConnections(const std::vector<UnixSocket>& unixSockets,
 std::optional<std::int32_t> soundServerPid();
 
 // The connections as the kernel shows them now. serverPid: found once per
-// connection to the server (soundServerPid), as it does not change.
-ServerConnections readServerConnections(std::optional<std::int32_t> serverPid);
+// connection to the server (soundServerPid), as it does not change. The
+// TCP table is read only withTcp: it costs milliseconds where the kernel's
+// tables are large, so only when some client's end is a TCP address.
+ServerConnections readServerConnections(std::optional<std::int32_t> serverPid, bool withTcp);
 
 }  // namespace micwatch::platform_linux
