@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +38,13 @@ std::vector<pid_t> gRecorders;
 std::vector<pid_t> gTcpClients;
 std::vector<std::string> gTcpPeers;
 constexpr int kTcpClients = 10;
+
+std::string readFirstLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
 
 double seconds(const timeval& t) {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
@@ -201,8 +209,14 @@ int main(int argc, char** argv) {
        micwatch::currentInputUsers().size() < kRecorders && Clock::now() < until;) {
     std::this_thread::sleep_for(50ms);
   }
-  std::printf("capturing: %zu of %d recorders visible, %d idle clients over TCP\n",
-              micwatch::currentInputUsers().size(), kRecorders, kTcpClients);
+  // A recorder that did not start would make the figures look better than
+  // they are: the server's own count of streams tells.
+  const std::string streams = gDir + "/streams";
+  support::runQuiet("sh", {"sh", "-c", "pactl list short source-outputs | wc -l > " + streams},
+                    support::pulseEnv(gDir));
+  std::printf(
+      "capturing: %zu of %d recorders visible (the server holds %s streams), %d idle clients over TCP\n",
+      micwatch::currentInputUsers().size(), kRecorders, readFirstLine(streams).c_str(), kTcpClients);
   for (const auto until = Clock::now() + 10s; !findTcpPeers() && Clock::now() < until;) {
     std::this_thread::sleep_for(50ms);
   }
