@@ -1,4 +1,5 @@
-// The built tool against a private PulseAudio server that each test starts.
+// The built tool against a private sound server that each test starts:
+// PulseAudio, and PipeWire with pipewire-pulse, each where it is installed.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "support/pipewire_fixture.h"
 #include "support/pulse_fixture.h"
 
 namespace {
@@ -24,29 +26,81 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kEmptyLine = "{\"inputs\":[]}";
 
-class Pulse : public support::PulseServerTest {
+bool lists(const Json& report, pid_t pid) {
+  if (!report.is_object() || !report["inputs"].is_array()) return false;
+  for (const auto& input : report["inputs"]) {
+    if (input["pid"] == pid) return true;
+  }
+  return false;
+}
+
+// Each line a report, parsed; a line that is not whole JSON fails the test.
+Json parsedLine(const std::string& line) {
+  EXPECT_TRUE(Json::accept(line)) << line;
+  return Json::parse(line, nullptr, false);
+}
+
+// Busy loops on every core while it lives, as during a build.
+class BusyCores {
+ public:
+  BusyCores() {
+    const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < cores; ++i)
+      loops_.push_back(support::spawnQuiet("sh", {"sh", "-c", "while :; do :; done"}));
+  }
+  ~BusyCores() {
+    for (const pid_t pid : loops_) support::stopProcess(pid, SIGKILL, 5s);
+  }
+  BusyCores(const BusyCores&) = delete;
+  BusyCores& operator=(const BusyCores&) = delete;
+
+ private:
+  std::vector<pid_t> loops_;
+};
+
+// The same cases against each server the machine has.
+template <typename Server>
+class SoundServer : public Server {
  protected:
   pid_t startRecorder(const std::string& device = "mic") {
-    return startClient({"parecord", "--device=" + device, "/dev/null"});
+    return this->startClient({"parecord", "--device=" + device, "/dev/null"});
   }
 
   // Runs --once until the report lists pid (or the time is up).
   Json onceListing(pid_t pid) {
     Json report;
     for (const auto until = Clock::now() + 10s; Clock::now() < until;) {
-      report = once();
-      for (const auto& input : report["inputs"]) {
-        if (input["pid"] == pid) return report;
-      }
+      report = this->once();
+      if (lists(report, pid)) return report;
       std::this_thread::sleep_for(50ms);
     }
     return report;
   }
+
+  // Reads watch-mode lines until one lists pid; every line read is checked
+  // to be whole JSON and kept in lines when given.
+  bool awaitLineListing(support::Child& tool, pid_t pid, std::vector<std::string>* lines = nullptr) {
+    while (const auto line = support::readLine(tool, 15s)) {
+      if (lines != nullptr) lines->push_back(*line);
+      if (lists(parsedLine(*line), pid)) return true;
+    }
+    return false;
+  }
 };
 
-TEST_F(Pulse, RecorderOnTheMicrophoneIsListedWithPidAndName) {
-  const pid_t recorder = startRecorder();
-  const Json report = onceListing(recorder);
+struct ServerNames {
+  template <typename Server>
+  static std::string GetName(int) {
+    return Server::kServerName;
+  }
+};
+
+using Servers = ::testing::Types<support::PulseServerTest, support::PipewireSessionTest>;
+TYPED_TEST_SUITE(SoundServer, Servers, ServerNames);
+
+TYPED_TEST(SoundServer, RecorderOnTheMicrophoneIsListedWithPidAndName) {
+  const pid_t recorder = this->startRecorder();
+  const Json report = this->onceListing(recorder);
   ASSERT_EQ(report["inputs"].size(), 1U) << report;
   const Json& input = report["inputs"][0];
   EXPECT_EQ(input["pid"], recorder);
@@ -54,22 +108,22 @@ TEST_F(Pulse, RecorderOnTheMicrophoneIsListedWithPidAndName) {
   EXPECT_TRUE(input["bundleId"].is_string());
 }
 
-TEST_F(Pulse, MonitorRecordingAndCorkedStreamAreNotAudioInput) {
-  startRecorder("s.monitor");
-  startClient({CORKED_RECORDER});
+TYPED_TEST(SoundServer, MonitorRecordingAndCorkedStreamAreNotAudioInput) {
+  this->startRecorder("s.monitor");
+  this->startClient({CORKED_RECORDER});
   // Let both streams settle, then a real recorder shows the survey sees the server.
   std::this_thread::sleep_for(500ms);
-  const pid_t recorder = startRecorder();
-  const Json report = onceListing(recorder);
+  const pid_t recorder = this->startRecorder();
+  const Json report = this->onceListing(recorder);
   ASSERT_EQ(report["inputs"].size(), 1U) << report;
   EXPECT_EQ(report["inputs"][0]["pid"], recorder);
 }
 
-TEST_F(Pulse, WatchModeReportsStartAndStopOneSurveyPeriodApart) {
-  support::Child tool = startTool({"micwatch"});
+TYPED_TEST(SoundServer, WatchModeReportsStartAndStopOneSurveyPeriodApart) {
+  support::Child tool = this->startTool({"micwatch"});
   ASSERT_EQ(support::readLine(tool, 10s), kEmptyLine);
   const auto firstLine = Clock::now();
-  const pid_t recorder = startRecorder();
+  const pid_t recorder = this->startRecorder();
   const auto started = support::readLine(tool, 10s);
   ASSERT_TRUE(started.has_value());
   // The change can only show in a later survey, which starts no sooner
@@ -88,9 +142,9 @@ TEST_F(Pulse, WatchModeReportsStartAndStopOneSurveyPeriodApart) {
   EXPECT_EQ(exit.err, "");
 }
 
-TEST_F(Pulse, WatchModeSeesACorkedStreamStartCapturing) {
-  const pid_t held = startClient({CORKED_RECORDER});
-  support::Child tool = startTool({"micwatch"});
+TYPED_TEST(SoundServer, WatchModeSeesACorkedStreamStartCapturing) {
+  const pid_t held = this->startClient({CORKED_RECORDER});
+  support::Child tool = this->startTool({"micwatch"});
   ASSERT_EQ(support::readLine(tool, 10s), kEmptyLine);
   std::this_thread::sleep_for(2s);  // the stream is known, and still corked
   kill(held, SIGUSR1);
@@ -104,25 +158,84 @@ TEST_F(Pulse, WatchModeSeesACorkedStreamStartCapturing) {
   EXPECT_EQ(support::wait(tool, 5s).status, 0);
 }
 
-TEST_F(Pulse, KilledServerGivesEmptySetAndRestartedServerIsSeenAgain) {
-  support::Child tool = startTool({"micwatch"});
+TYPED_TEST(SoundServer, KilledServerGivesEmptySetAndRestartedServerIsSeenAgain) {
+  support::Child tool = this->startTool({"micwatch"});
   ASSERT_EQ(support::readLine(tool, 10s), kEmptyLine);
-  startRecorder();
+  this->startRecorder();
   const auto listed = support::readLine(tool, 10s);
   ASSERT_TRUE(listed.has_value());
   ASSERT_EQ(Json::parse(*listed)["inputs"].size(), 1U);
 
-  support::stopPulseServer(server_, SIGKILL);
+  this->killServer();
   EXPECT_EQ(support::readLine(tool, 10s), kEmptyLine);
 
-  server_ = support::startPulseServer(dir_);
-  ASSERT_GT(server_.pid, 0);
-  const pid_t again = startRecorder();
+  ASSERT_TRUE(this->restartServer());
+  const pid_t again = this->startRecorder();
   const auto seen = support::readLine(tool, 15s);
   ASSERT_TRUE(seen.has_value());
   const Json report = Json::parse(*seen);
   ASSERT_EQ(report["inputs"].size(), 1U) << report;
   EXPECT_EQ(report["inputs"][0]["pid"], again);
+
+  support::closeStdin(tool);
+  const auto exit = support::wait(tool, 5s);
+  EXPECT_EQ(exit.status, 0);
+  EXPECT_EQ(exit.err, "");
+}
+
+TYPED_TEST(SoundServer, FloodOfStreamChangesOnBusyCoresNeverHidesASteadyRecorder) {
+  const pid_t steady = this->startRecorder();
+  ASSERT_TRUE(lists(this->onceListing(steady), steady));
+  // Clients creating and deleting record streams as fast as the server
+  // lets them: thousands of change events a second.
+  for (int i = 0; i < 2; ++i) this->startClient({STREAM_FLOOD});
+  const BusyCores busy;
+  support::Child tool = this->startTool({"micwatch"});
+  std::vector<std::string> lines;
+  for (const auto until = Clock::now() + 10s; Clock::now() < until;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    const auto line = support::readLine(tool, std::max(left, 1ms));
+    if (line) lines.push_back(*line);
+  }
+  support::closeStdin(tool);
+  const auto exit = support::wait(tool, 10s);
+  EXPECT_EQ(exit.status, 0);
+  EXPECT_EQ(exit.err, "");
+  for (std::size_t from = 0, end; (end = exit.out.find('\n', from)) != std::string::npos; from = end + 1) {
+    lines.push_back(exit.out.substr(from, end - from));
+  }
+  ASSERT_FALSE(lines.empty());
+  for (const auto& line : lines) EXPECT_TRUE(lists(parsedLine(line), steady)) << line;
+}
+
+TYPED_TEST(SoundServer, StalledServerIsAnsweredFromWhatItLastSaidAndAKilledOneGivesTheEmptySet) {
+  const pid_t steady = this->startRecorder();
+  const pid_t leaving = this->startRecorder();
+  ASSERT_TRUE(lists(this->onceListing(leaving), steady));
+  support::Child tool = this->startTool({"micwatch"});
+  std::vector<std::string> lines;
+  ASSERT_TRUE(this->awaitLineListing(tool, leaving, &lines));
+  ASSERT_TRUE(lists(parsedLine(lines.back()), steady));
+
+  std::this_thread::sleep_for(2s);
+  kill(this->serverPid(), SIGSTOP);
+  std::this_thread::sleep_for(2s);
+  // A process that ends while the server is frozen stops capturing all
+  // the same: its stream goes with it.
+  support::stopProcess(leaving, SIGKILL, 5s);
+  const auto afterExit = support::readLine(tool, 10s);
+  ASSERT_TRUE(afterExit.has_value());
+  const Json report = parsedLine(*afterExit);
+  EXPECT_TRUE(lists(report, steady)) << *afterExit;
+  EXPECT_FALSE(lists(report, leaving)) << *afterExit;
+  // Further surveys of the frozen server change nothing.
+  EXPECT_EQ(support::readLine(tool, 3s), std::nullopt);
+
+  this->killServer();
+  EXPECT_EQ(support::readLine(tool, 10s), kEmptyLine);
+  ASSERT_TRUE(this->restartServer());
+  const pid_t again = this->startRecorder();
+  EXPECT_TRUE(this->awaitLineListing(tool, again));
 
   support::closeStdin(tool);
   const auto exit = support::wait(tool, 5s);

@@ -15,6 +15,11 @@ bool answers(const std::string& dir) { return runQuiet("pactl", {"pactl", "info"
 
 }  // namespace
 
+bool pulseaudioInstalled() {
+  return runQuiet("sh", {"sh", "-c", "command -v pulseaudio && command -v pactl && command -v parecord"}) ==
+         0;
+}
+
 EnvChanges pulseEnv(const std::string& dir) {
   return {{"XDG_RUNTIME_DIR", dir},       {"HOME", dir},
           {"PULSE_SERVER", std::nullopt}, {"PULSE_RUNTIME_PATH", std::nullopt},

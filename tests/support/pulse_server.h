@@ -17,6 +17,9 @@ struct PulseServer {
   pid_t pid = -1;
 };
 
+// Whether the server and its client tools are installed.
+bool pulseaudioInstalled();
+
 // The environment that points a client at the server in dir, and at nothing else.
 EnvChanges pulseEnv(const std::string& dir);
 

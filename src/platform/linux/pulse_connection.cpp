@@ -7,10 +7,13 @@
 #include <pulse/proplist.h>
 #include <pulse/subscribe.h>
 
-#include <algorithm>
-#include <cstdlib>
+#include <array>
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <utility>
+
+#include "platform/linux/server_address.h"
 
 namespace micwatch::platform_linux {
 namespace {
@@ -30,12 +33,29 @@ struct ProplistFree {
   void operator()(pa_proplist* list) const { pa_proplist_free(list); }
 };
 
+// The kinds of item the mirror follows.
+enum Kind : std::size_t { kClients, kRecordings, kSources, kKinds };
+
+// Single-item requests outstanding beyond which the mirror stops asking for
+// single items and lists whole kinds again instead. A client that churns
+// streams can make the server announce many thousands of changes a second;
+// asking after each would queue requests without bound.
+constexpr int kMaxItemRequests = 32;
+
 // The server's state as far as the survey needs it, kept current between
-// surveys by the server's change events.
+// surveys by the server's change events. The server answers requests in
+// the order they were sent and announces a change only after making it, so
+// applying answers and events as they arrive keeps the mirror a true
+// picture of a recent moment.
 struct Mirror {
   PulseState state;
-  int pending = 0;      // requests sent and not yet answered in full
-  bool failed = false;  // the mirror can no longer be trusted
+  PulseState incoming;               // a whole list being received, adopted at its end
+  bool complete = false;             // the first whole lists have all arrived
+  bool failed = false;               // the mirror can no longer be trusted
+  int itemRequests = 0;              // single-item requests sent and not yet answered
+  std::array<bool, kKinds> stale{};  // changes not asked after: list the kind again
+  std::uint64_t barriersSent = 0;
+  std::uint64_t barriersAnswered = 0;
 };
 
 // Member order matters: the context goes before the loop it runs on, and
@@ -55,44 +75,24 @@ void disconnect(Connection& connection) {
 bool isReady(pa_context* context) { return pa_context_get_state(context) == PA_CONTEXT_READY; }
 bool hasFailed(pa_context* context) { return !PA_CONTEXT_IS_GOOD(pa_context_get_state(context)); }
 
-// Runs the loop until done() holds. False when the connection fails or the
-// deadline passes first: a server that accepts and never answers costs no
-// more than the deadline.
+enum class Wait { Done, TimedOut, Failed };
+
+// Runs the loop until done() holds, the connection fails or the deadline
+// passes: a server that accepts and never answers costs no more than the
+// deadline.
 template <typename Done>
-bool iterateUntil(Connection& connection, Clock::time_point deadline, Done done) {
+Wait iterateUntil(Connection& connection, Clock::time_point deadline, Done done) {
   while (!done()) {
-    if (hasFailed(connection.context.get())) return false;
+    if (hasFailed(connection.context.get()) || connection.mirror.failed) return Wait::Failed;
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
+    if (left.count() <= 0) return Wait::TimedOut;
     pa_mainloop* loop = connection.loop.get();
     if (pa_mainloop_prepare(loop, static_cast<int>(left.count())) < 0 || pa_mainloop_poll(loop) < 0 ||
         pa_mainloop_dispatch(loop) < 0) {
-      return false;
+      return Wait::Failed;
     }
   }
-  return true;
-}
-
-std::string fromEnvironment(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
-}
-
-// Where a client looks for the server: PULSE_SERVER, else the per-user
-// socket, else the system-wide one. Named here rather than left to the client
-// library, which creates its runtime directory (and without XDG_RUNTIME_DIR
-// a directory and a link in the home directory) just to name the socket: the
-// tool writes no files.
-std::string serverAddress() {
-  std::string address = fromEnvironment("PULSE_SERVER");
-  if (!address.empty()) return address;
-  std::string runtime = fromEnvironment("PULSE_RUNTIME_PATH");
-  if (runtime.empty()) {
-    const std::string xdg = fromEnvironment("XDG_RUNTIME_DIR");
-    if (!xdg.empty()) runtime = xdg + "/pulse";
-  }
-  if (!runtime.empty()) address = "unix:" + runtime + "/native ";
-  return address + "unix:/var/run/pulse/native";
+  return connection.mirror.failed ? Wait::Failed : Wait::Done;
 }
 
 bool connect(Connection& connection, Clock::time_point deadline) {
@@ -104,12 +104,19 @@ bool connect(Connection& connection, Clock::time_point deadline) {
   connection.context.reset(
       pa_context_new_with_proplist(pa_mainloop_get_api(connection.loop.get()), "micwatch", properties.get()));
   if (!connection.context) return false;
-  // A server that is not running is never started.
-  if (pa_context_connect(connection.context.get(), serverAddress().c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) <
-      0) {
+  // Named here rather than left to the client library, which creates its
+  // runtime directory (and without XDG_RUNTIME_DIR a directory and a link
+  // in the home directory) just to name the socket: the tool writes no
+  // files. A server that is not running is never started.
+  const AddressSources sources = systemAddressSources();
+  const std::string address = serverAddress(sources);
+  // The client library creates a cookie file where it finds none; handed
+  // one that yields a cookie, it creates nothing.
+  pa_context_load_cookie_from_file(connection.context.get(), cookieFile(sources).c_str());
+  if (pa_context_connect(connection.context.get(), address.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
     return false;
   }
-  return iterateUntil(connection, deadline, [&] { return isReady(connection.context.get()); });
+  return iterateUntil(connection, deadline, [&] { return isReady(connection.context.get()); }) == Wait::Done;
 }
 
 Properties keptProperties(const pa_proplist* list) {
@@ -121,94 +128,191 @@ Properties keptProperties(const pa_proplist* list) {
   return kept;
 }
 
-// Counts the end of an answer. An error that ends a whole list leaves the
-// mirror incomplete; one that ends a single item only means the item went
-// away, and its removal event follows.
-bool carriesItem(Mirror& mirror, int eol, bool wholeList) {
-  if (eol == 0) return true;
-  if (eol < 0 && wholeList) mirror.failed = true;
-  --mirror.pending;
-  return false;
+void put(PulseState& state, const pa_client_info& info) {
+  state.clients[info.index] = PulseClient{keptProperties(info.proplist)};
 }
 
-template <bool kWholeList>
-void onClient(pa_context*, const pa_client_info* info, int eol, void* data) {
-  Mirror& mirror = *static_cast<Mirror*>(data);
-  if (!carriesItem(mirror, eol, kWholeList) || info == nullptr) return;
-  mirror.state.clients[info->index] = PulseClient{keptProperties(info->proplist)};
+void put(PulseState& state, const pa_source_output_info& info) {
+  state.recordings[info.index] =
+      PulseRecording{info.client, info.source, info.corked != 0, keptProperties(info.proplist)};
 }
 
-template <bool kWholeList>
-void onRecording(pa_context*, const pa_source_output_info* info, int eol, void* data) {
-  Mirror& mirror = *static_cast<Mirror*>(data);
-  if (!carriesItem(mirror, eol, kWholeList) || info == nullptr) return;
-  mirror.state.recordings[info->index] =
-      PulseRecording{info->client, info->source, info->corked != 0, keptProperties(info->proplist)};
+void put(PulseState& state, const pa_source_info& info) {
+  if (info.monitor_of_sink != PA_INVALID_INDEX) state.monitorSources.insert(info.index);
 }
 
-template <bool kWholeList>
-void onSource(pa_context*, const pa_source_info* info, int eol, void* data) {
-  Mirror& mirror = *static_cast<Mirror*>(data);
-  if (!carriesItem(mirror, eol, kWholeList) || info == nullptr) return;
-  if (info->monitor_of_sink != PA_INVALID_INDEX) mirror.state.monitorSources.insert(info->index);
-}
-
-void onSuccess(pa_context*, int success, void* data) {
-  Mirror& mirror = *static_cast<Mirror*>(data);
-  if (success == 0) mirror.failed = true;
-  --mirror.pending;
-}
-
-void onStat(pa_context*, const pa_stat_info* info, void* data) {
-  Mirror& mirror = *static_cast<Mirror*>(data);
-  if (info == nullptr) mirror.failed = true;
-  --mirror.pending;
-}
-
-// Requests run on their own; their callbacks report through the mirror.
-void track(Mirror& mirror, pa_operation* operation) {
-  if (operation == nullptr) {
-    mirror.failed = true;
-    return;
-  }
-  ++mirror.pending;
-  pa_operation_unref(operation);
-}
-
-// Keeps the mirror current: a removed item is dropped at once, a new or
-// changed one is asked for again.
-void onEvent(pa_context* context, pa_subscription_event_type_t event, std::uint32_t index, void* data) {
-  Mirror& mirror = *static_cast<Mirror*>(data);
-  const bool removed = (event & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE;
-  const bool added = (event & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_NEW;
-  switch (event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) {
-    case PA_SUBSCRIPTION_EVENT_CLIENT:
-      if (removed)
-        mirror.state.clients.erase(index);
-      else
-        track(mirror, pa_context_get_client_info(context, index, onClient<false>, &mirror));
+// Moves one kind from the list just received into the mirror, in place of
+// what was there: the list is newer than every answer before it.
+void adopt(Mirror& mirror, Kind kind) {
+  switch (kind) {
+    case kClients:
+      mirror.state.clients = std::exchange(mirror.incoming.clients, {});
       break;
-    case PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT:
-      if (removed)
-        mirror.state.recordings.erase(index);
-      else
-        track(mirror, pa_context_get_source_output_info(context, index, onRecording<false>, &mirror));
+    case kRecordings:
+      mirror.state.recordings = std::exchange(mirror.incoming.recordings, {});
       break;
-    case PA_SUBSCRIPTION_EVENT_SOURCE:
-      // Whether a source is a monitor never changes after it appears.
-      if (removed)
-        mirror.state.monitorSources.erase(index);
-      else if (added)
-        track(mirror, pa_context_get_source_info_by_index(context, index, onSource<false>, &mirror));
+    case kSources:
+      mirror.state.monitorSources = std::exchange(mirror.incoming.monitorSources, {});
       break;
     default:
       break;
   }
 }
 
+void forget(PulseState& state, Kind kind, std::uint32_t index) {
+  switch (kind) {
+    case kClients:
+      state.clients.erase(index);
+      break;
+    case kRecordings:
+      state.recordings.erase(index);
+      break;
+    case kSources:
+      state.monitorSources.erase(index);
+      break;
+    default:
+      break;
+  }
+}
+
+// A whole list arrives in one piece. One that fails leaves the first mirror
+// incomplete; later, it only means the kind is listed again.
+template <typename Info, Kind kKind>
+void onList(pa_context*, const Info* info, int eol, void* data) {
+  Mirror& mirror = *static_cast<Mirror*>(data);
+  if (eol == 0) {
+    if (info != nullptr) put(mirror.incoming, *info);
+    return;
+  }
+  if (eol > 0) {
+    adopt(mirror, kKind);
+    return;
+  }
+  mirror.incoming = PulseState{};
+  if (mirror.complete)
+    mirror.stale[kKind] = true;
+  else
+    mirror.failed = true;
+}
+
+// An error for a single item only means it went away, and its removal
+// event follows.
+template <typename Info>
+void onItem(pa_context*, const Info* info, int eol, void* data) {
+  Mirror& mirror = *static_cast<Mirror*>(data);
+  if (eol == 0) {
+    if (info != nullptr) put(mirror.state, *info);
+    return;
+  }
+  --mirror.itemRequests;
+}
+
+void onSubscribed(pa_context*, int success, void* data) {
+  if (success == 0) static_cast<Mirror*>(data)->failed = true;
+}
+
+void onBarrier(pa_context*, const pa_stat_info*, void* data) {
+  ++static_cast<Mirror*>(data)->barriersAnswered;
+}
+
+// Requests run on their own; their callbacks report through the mirror.
+bool sent(Mirror& mirror, pa_operation* operation) {
+  if (operation == nullptr) {
+    mirror.failed = true;
+    return false;
+  }
+  pa_operation_unref(operation);
+  return true;
+}
+
+void requestList(pa_context* context, Mirror& mirror, Kind kind) {
+  switch (kind) {
+    case kClients:
+      sent(mirror, pa_context_get_client_info_list(context, onList<pa_client_info, kClients>, &mirror));
+      break;
+    case kRecordings:
+      sent(mirror, pa_context_get_source_output_info_list(context, onList<pa_source_output_info, kRecordings>,
+                                                          &mirror));
+      break;
+    case kSources:
+      sent(mirror, pa_context_get_source_info_list(context, onList<pa_source_info, kSources>, &mirror));
+      break;
+    default:
+      break;
+  }
+}
+
+void requestItem(pa_context* context, Mirror& mirror, Kind kind, std::uint32_t index) {
+  pa_operation* operation = nullptr;
+  switch (kind) {
+    case kClients:
+      operation = pa_context_get_client_info(context, index, onItem<pa_client_info>, &mirror);
+      break;
+    case kRecordings:
+      operation = pa_context_get_source_output_info(context, index, onItem<pa_source_output_info>, &mirror);
+      break;
+    case kSources:
+      operation = pa_context_get_source_info_by_index(context, index, onItem<pa_source_info>, &mirror);
+      break;
+    default:
+      return;
+  }
+  if (sent(mirror, operation)) ++mirror.itemRequests;
+}
+
+// Lists again every kind whose changes were not asked after one by one.
+void relistStale(pa_context* context, Mirror& mirror) {
+  for (std::size_t kind = 0; kind < kKinds; ++kind) {
+    if (!mirror.stale[kind]) continue;
+    mirror.stale[kind] = false;
+    requestList(context, mirror, static_cast<Kind>(kind));
+  }
+}
+
+// A request the server answers only after everything it sent before: once
+// the answer is in, the mirror has seen all of that. Returns its number.
+std::uint64_t sendBarrier(pa_context* context, Mirror& mirror) {
+  sent(mirror, pa_context_stat(context, onBarrier, &mirror));
+  return ++mirror.barriersSent;
+}
+
+Kind kindOf(pa_subscription_event_type_t event) {
+  switch (event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) {
+    case PA_SUBSCRIPTION_EVENT_CLIENT:
+      return kClients;
+    case PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT:
+      return kRecordings;
+    case PA_SUBSCRIPTION_EVENT_SOURCE:
+      return kSources;
+    default:
+      return kKinds;
+  }
+}
+
+// Keeps the mirror current: a removed item is dropped at once, a new or
+// changed one is asked after, or, while changes come faster than single
+// answers, its whole kind is listed again at the next survey.
+void onEvent(pa_context* context, pa_subscription_event_type_t event, std::uint32_t index, void* data) {
+  Mirror& mirror = *static_cast<Mirror*>(data);
+  const Kind kind = kindOf(event);
+  if (kind == kKinds) return;
+  const auto type = event & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+  if (type == PA_SUBSCRIPTION_EVENT_REMOVE) {
+    forget(mirror.state, kind, index);
+    return;
+  }
+  // Whether a source is a monitor never changes after it appears.
+  if (kind == kSources && type != PA_SUBSCRIPTION_EVENT_NEW) return;
+  if (mirror.stale[kind] || mirror.itemRequests >= kMaxItemRequests) {
+    mirror.stale[kind] = true;
+    return;
+  }
+  requestItem(context, mirror, kind, index);
+}
+
 // Subscribes before listing, so that no change slips between the lists and
-// the first event.
-void startMirror(Connection& connection) {
+// the first event. Returns the barrier behind the lists.
+std::uint64_t startMirror(Connection& connection) {
   static std::uint64_t connections = 0;
   pa_context* context = connection.context.get();
   Mirror& mirror = connection.mirror;
@@ -216,10 +320,29 @@ void startMirror(Connection& connection) {
   pa_context_set_subscribe_callback(context, onEvent, &mirror);
   const auto mask = static_cast<pa_subscription_mask_t>(
       PA_SUBSCRIPTION_MASK_CLIENT | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT | PA_SUBSCRIPTION_MASK_SOURCE);
-  track(mirror, pa_context_subscribe(context, mask, onSuccess, &mirror));
-  track(mirror, pa_context_get_client_info_list(context, onClient<true>, &mirror));
-  track(mirror, pa_context_get_source_output_info_list(context, onRecording<true>, &mirror));
-  track(mirror, pa_context_get_source_info_list(context, onSource<true>, &mirror));
+  sent(mirror, pa_context_subscribe(context, mask, onSubscribed, &mirror));
+  for (std::size_t kind = 0; kind < kKinds; ++kind) requestList(context, mirror, static_cast<Kind>(kind));
+  return sendBarrier(context, mirror);
+}
+
+Wait awaitBarrier(Connection& connection, Clock::time_point deadline, std::uint64_t barrier) {
+  const Mirror& mirror = connection.mirror;
+  return iterateUntil(connection, deadline, [&] { return mirror.barriersAnswered >= barrier; });
+}
+
+// A survey on a connection whose mirror is complete. The first barrier
+// comes back behind every change the server announced before the survey
+// began; the second behind the answers about those changes. Changes
+// announced later are not waited for, so a survey ends however fast other
+// clients change things: an item whose fresh answer is still on its way
+// keeps its last known state, and a new one shows in the next survey.
+Wait surveyMirror(Connection& connection, Clock::time_point deadline) {
+  pa_context* context = connection.context.get();
+  Mirror& mirror = connection.mirror;
+  const Wait announced = awaitBarrier(connection, deadline, sendBarrier(context, mirror));
+  if (announced != Wait::Done) return announced;
+  relistStale(context, mirror);
+  return awaitBarrier(connection, deadline, sendBarrier(context, mirror));
 }
 
 }  // namespace
@@ -230,22 +353,18 @@ const PulseState* queryPulseServer(std::chrono::milliseconds timeout) {
   static Connection* const connection = new Connection;
   const auto deadline = Clock::now() + timeout;
   Mirror& mirror = connection->mirror;
-  if (connection->context && isReady(connection->context.get())) {
-    // The answer comes after every event the server sent before it, and
-    // those events have asked again for whatever changed.
-    track(mirror, pa_context_stat(connection->context.get(), onStat, &mirror));
-  } else if (connect(*connection, deadline)) {
-    startMirror(*connection);
-  } else {
-    disconnect(*connection);
-    return nullptr;
+  if (connection->context && isReady(connection->context.get()) && mirror.complete) {
+    // A server that stands but answers late cannot have started or stopped
+    // anyone's capture since it last spoke: the mirror still holds, and the
+    // connection is kept for when it answers again.
+    if (surveyMirror(*connection, deadline) != Wait::Failed) return &mirror.state;
+  } else if (connect(*connection, deadline) &&
+             awaitBarrier(*connection, deadline, startMirror(*connection)) == Wait::Done) {
+    mirror.complete = true;
+    return &mirror.state;
   }
-  if (!iterateUntil(*connection, deadline, [&] { return mirror.pending == 0 || mirror.failed; }) ||
-      mirror.failed) {
-    disconnect(*connection);  // a fresh start at the next survey
-    return nullptr;
-  }
-  return &mirror.state;
+  disconnect(*connection);  // a fresh start at the next survey
+  return nullptr;
 }
 
 }  // namespace micwatch::platform_linux

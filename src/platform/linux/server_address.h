@@ -1,0 +1,68 @@
+#pragma once
+
+// Where the sound server is, found the way the PulseAudio client library
+// finds it, without creating the files and directories the library makes on
+// the way: the tool writes nothing.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace micwatch::platform_linux {
+
+// What finding the server reads from the system, so that the rules can be
+// checked against a table of made-up systems.
+struct AddressSources {
+  // An environment variable; nothing when unset.
+  std::function<std::optional<std::string>(const std::string& name)> environment;
+  // A configuration file's text; nothing when it is missing, unreadable, not
+  // a regular file or too big to be a configuration file.
+  std::function<std::optional<std::string>(const std::string& path)> readFile;
+  // The names of the entries in a directory; empty when there is none.
+  std::function<std::vector<std::string>(const std::string& path)> fileNames;
+  // Whether anything exists at the path.
+  std::function<bool(const std::string& path)> exists;
+  // The home directory from the user database, for when HOME is unset.
+  std::function<std::string()> passwdHome;
+  // The machine's host name, naming the runtime directory where no
+  // machine id is kept.
+  std::function<std::string()> hostName;
+};
+
+// The authentication cookie the client library would load: PULSE_COOKIE,
+// cookie-file from the client configuration, ~/.config/pulse/cookie (under
+// XDG_CONFIG_HOME when set), ~/.pulse-cookie; the first that exists. Where
+// none does, the library would create one, and it goes on to do so when the
+// file it is handed yields no cookie: /dev/zero then, a cookie of zeros,
+// which is as good as none (the server knows its own user by the socket)
+// and tells the server nothing.
+std::string cookieFile(const AddressSources& sources);
+
+// The sources of the running system.
+AddressSources systemAddressSources();
+
+// The client configuration settings the tool uses.
+struct ClientConfig {
+  std::optional<std::string> server;      // default-server
+  std::optional<std::string> cookieFile;  // cookie-file
+
+  bool operator==(const ClientConfig&) const = default;
+};
+
+// What a client configuration file sets, applied to the settings so far: a
+// later file overrides an earlier one and an empty value clears one.
+// Reading stops at the first line the client library rejects (a missing
+// '=', an unknown key, a bad value), keeping what came before. includeFile
+// reads a file named by an .include line.
+ClientConfig applyClientConfig(
+    std::string_view text, ClientConfig config,
+    const std::function<std::optional<std::string>(const std::string& path)>& includeFile);
+
+// The server address to hand to the client library: PULSE_SERVER; else
+// default-server from the client configuration; else the per-user socket in
+// the runtime directory followed by the system-wide socket.
+std::string serverAddress(const AddressSources& sources);
+
+}  // namespace micwatch::platform_linux

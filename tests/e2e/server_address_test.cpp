@@ -1,0 +1,167 @@
+// Where the tool looks for the sound server, checked against where pactl
+// connects in the same environment: server addresses in variables, in
+// client.conf files in a temporary home, and the runtime directory the
+// client library keeps in the home when XDG_RUNTIME_DIR is unset.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "support/pipewire_fixture.h"
+#include "support/pulse_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+struct AddressCase {
+  const char* what;
+  // Variables on top of the server's own environment, whose HOME is the
+  // case's and whose XDG_RUNTIME_DIR is unset; {server} is the server's
+  // socket, {home} the case's home, {elsewhere} an empty directory.
+  support::EnvChanges env;
+  std::map<std::string, std::string> files;  // under {home}
+  bool runtimeLink = false;                  // the client library's link to the server's runtime directory
+  bool reachable = true;                     // what pactl is expected to find
+};
+
+std::vector<AddressCase> addressCases() {
+  const std::string server = "default-server = unix:{server}\n";
+  const std::string nowhere = "default-server = unix:{elsewhere}/none\n";
+  return {
+      {"PULSE_SERVER", {{"PULSE_SERVER", "unix:{server}"}}, {}},
+      {"PULSE_SERVER wins over client.conf",
+       {{"PULSE_SERVER", "unix:{server}"}},
+       {{".config/pulse/client.conf", nowhere}}},
+      {"PULSE_RUNTIME_PATH", {{"PULSE_RUNTIME_PATH", "{serverdir}"}}, {}},
+      {"XDG_RUNTIME_DIR", {{"XDG_RUNTIME_DIR", "{runtime}"}}, {}},
+      {"no XDG_RUNTIME_DIR: the runtime link in ~/.config/pulse", {}, {}, true},
+      {"no XDG_RUNTIME_DIR and no link: nothing", {}, {}, false, false},
+      {"~/.config/pulse/client.conf", {}, {{".config/pulse/client.conf", server}}},
+      {"~/.pulse/client.conf before ~/.config/pulse/client.conf",
+       {},
+       {{".pulse/client.conf", server}, {".config/pulse/client.conf", nowhere}}},
+      {"client.conf over XDG_RUNTIME_DIR",
+       {{"XDG_RUNTIME_DIR", "{runtime}"}},
+       {{".config/pulse/client.conf", nowhere}},
+       false,
+       false},
+      {"PULSE_CLIENTCONFIG", {{"PULSE_CLIENTCONFIG", "{home}/named.conf"}}, {{"named.conf", server}}},
+      {"client.conf.d overrides client.conf",
+       {},
+       {{".config/pulse/client.conf", nowhere},
+        {".config/pulse/client.conf.d/10-first.conf", nowhere},
+        {".config/pulse/client.conf.d/20-last.conf", server}}},
+      {"a bad line ends client.conf before the setting",
+       {{"XDG_RUNTIME_DIR", "{elsewhere}"}},
+       {{".config/pulse/client.conf", "no equals sign here\n" + server}},
+       false,
+       false},
+      {"comments, blanks and other keys",
+       {},
+       {{".config/pulse/client.conf", "# a comment\n\n  autospawn = no ; no server started\n" + server}}},
+  };
+}
+
+std::string substituted(std::string text, const std::map<std::string, std::string>& values) {
+  for (const auto& [key, value] : values) {
+    for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
+      text.replace(at, key.size(), value);
+    }
+  }
+  return text;
+}
+
+std::string machineId() {
+  std::ifstream file("/etc/machine-id");
+  std::string id;
+  std::getline(file, id);
+  return id;
+}
+
+std::set<std::string> treeOf(const std::string& dir) {
+  std::set<std::string> paths;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) paths.insert(entry.path().string());
+  return paths;
+}
+
+template <typename Server>
+class ServerAddress : public Server {};
+
+struct ServerNames {
+  template <typename Server>
+  static std::string GetName(int) {
+    return Server::kServerName;
+  }
+};
+
+using Servers = ::testing::Types<support::PulseServerTest, support::PipewireSessionTest>;
+TYPED_TEST_SUITE(ServerAddress, Servers, ServerNames);
+
+TYPED_TEST(ServerAddress, ToolFindsTheServerWherePactlDoes) {
+  const pid_t recorder = this->startClient({"parecord", "--device=mic", "/dev/null"});
+  for (const auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    const Json report = this->once();
+    if (report.is_object() && report["inputs"].size() == 1) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  const std::string serverDir = this->dir_ + "/pulse";
+  int number = 0;
+  for (const auto& c : addressCases()) {
+    SCOPED_TRACE(c.what);
+    const std::string home = this->dir_ + "/home" + std::to_string(++number);
+    const std::string elsewhere = this->dir_ + "/elsewhere" + std::to_string(number);
+    fs::create_directories(home);
+    fs::create_directories(elsewhere);
+    chmod(elsewhere.c_str(), 0700);
+    const std::map<std::string, std::string> values = {{"{serverdir}", serverDir},
+                                                       {"{server}", serverDir + "/native"},
+                                                       {"{runtime}", this->dir_},
+                                                       {"{home}", home},
+                                                       {"{elsewhere}", elsewhere}};
+    support::EnvChanges env = {{"HOME", home},
+                               {"XDG_RUNTIME_DIR", std::nullopt},
+                               {"XDG_CONFIG_HOME", std::nullopt},
+                               {"PULSE_SERVER", std::nullopt},
+                               {"PULSE_CLIENTCONFIG", std::nullopt},
+                               {"PULSE_CONFIG_PATH", std::nullopt},
+                               {"PULSE_RUNTIME_PATH", std::nullopt},
+                               {"DISPLAY", std::nullopt}};
+    for (const auto& [name, value] : c.env)
+      env[name] = value ? std::optional(substituted(*value, values)) : value;
+    for (const auto& [path, text] : c.files) {
+      const fs::path file = fs::path(home) / path;
+      fs::create_directories(file.parent_path());
+      std::ofstream(file) << substituted(text, values);
+    }
+    if (c.runtimeLink) {
+      fs::create_directories(home + "/.config/pulse");
+      fs::create_directory_symlink(serverDir, home + "/.config/pulse/" + machineId() + "-runtime");
+    }
+
+    // The tool first: the client library creates files in the home.
+    const auto before = treeOf(home);
+    support::Child tool = support::spawn(MICWATCH_BINARY, {"micwatch", "--once"}, env);
+    const auto exit = support::wait(tool, 10s);
+    EXPECT_EQ(exit.err, "");
+    const Json report = Json::parse(exit.out, nullptr, false);
+    EXPECT_EQ(treeOf(home), before) << "the tool wrote into the home directory";
+
+    const bool pactlReaches = support::runQuiet("pactl", {"pactl", "info"}, env) == 0;
+    EXPECT_EQ(pactlReaches, c.reachable) << "the client library finds the server otherwise";
+    ASSERT_TRUE(report.is_object()) << exit.out;
+    const bool toolReaches = report["inputs"].size() == 1 && report["inputs"][0]["pid"] == recorder;
+    EXPECT_EQ(toolReaches, pactlReaches) << exit.out;
+  }
+}
+
+}  // namespace

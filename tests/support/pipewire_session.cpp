@@ -1,0 +1,154 @@
+#include "support/pipewire_session.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace support {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Runs under dbus-run-session: starts the three daemons, notes their pids
+// and waits for them. Without setsid's own fork the session keeps the pid
+// we started.
+constexpr const char* kSessionScript = R"(
+pipewire & echo $! > "$XDG_RUNTIME_DIR/pipewire.pid"
+wireplumber & echo $! > "$XDG_RUNTIME_DIR/wireplumber.pid"
+pipewire-pulse & echo $! > "$XDG_RUNTIME_DIR/pipewire-pulse.pid"
+wait
+)";
+
+const char* const kDaemons[] = {"pipewire-pulse", "wireplumber", "pipewire"};
+
+bool onPath(const std::string& program) { return runQuiet("sh", {"sh", "-c", "command -v " + program}) == 0; }
+
+pid_t pidFromFile(const std::string& path) {
+  std::ifstream file(path);
+  pid_t pid = -1;
+  file >> pid;
+  return file ? pid : -1;
+}
+
+bool answersWithWirePlumber(const std::string& dir) {
+  // A stream made before WirePlumber is linking stays unlinked: wait for it.
+  return runQuiet("sh", {"sh", "-c", "pactl list clients | grep -q 'application.name = \"WirePlumber\"'"},
+                  pipewireEnv(dir)) == 0;
+}
+
+bool leaderExited(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// Whether a live process other than the leader is still in its group: a
+// daemon still holding its socket would keep the next session from starting.
+bool othersInGroup(pid_t leader) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos || name == std::to_string(leader)) continue;
+    std::ifstream file(entry.path() / "stat");
+    std::string stat;
+    std::getline(file, stat);
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    pid_t group = 0;
+    fields >> state >> parent >> group;
+    if (group == leader && state != 'Z') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool pipewireInstalled() {
+  for (const char* program :
+       {"pipewire", "wireplumber", "pipewire-pulse", "dbus-run-session", "setsid", "pactl"}) {
+    if (!onPath(program)) return false;
+  }
+  return true;
+}
+
+EnvChanges pipewireEnv(const std::string& dir) {
+  return {{"XDG_RUNTIME_DIR", dir},
+          {"HOME", dir},
+          {"XDG_CONFIG_HOME", dir + "/config"},
+          {"XDG_STATE_HOME", dir + "/state"},
+          {"PULSE_SERVER", std::nullopt},
+          {"PULSE_RUNTIME_PATH", std::nullopt},
+          {"PULSE_COOKIE", std::nullopt},
+          {"PULSE_PROP", std::nullopt},
+          {"PIPEWIRE_REMOTE", std::nullopt},
+          {"PIPEWIRE_RUNTIME_DIR", std::nullopt},
+          {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+          {"DISPLAY", std::nullopt}};
+}
+
+PipewireSession startPipewireSession(const std::string& dir) {
+  PipewireSession session{dir, -1, -1};
+  for (const char* sub : {"/config", "/state"}) mkdir((dir + sub).c_str(), 0700);
+  for (const char* daemon : kDaemons) unlink((dir + "/" + daemon + ".pid").c_str());
+  // setsid makes the session the leader of a process group of its own, so
+  // that whatever it started can be ended with it.
+  session.pid = spawnQuiet("setsid", {"setsid", "dbus-run-session", "--", "sh", "-c", kSessionScript},
+                           pipewireEnv(dir));
+  for (const auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
+    if (leaderExited(session.pid)) break;
+    if (!answersWithWirePlumber(dir)) continue;
+    session.pulsePid = pidFromFile(dir + "/pipewire-pulse.pid");
+    const EnvChanges env = pipewireEnv(dir);
+    if (session.pulsePid > 0 &&
+        runQuiet(
+            "pactl",
+            {"pactl", "load-module", "module-null-sink", "media.class=Audio/Source/Virtual", "sink_name=mic"},
+            env) == 0 &&
+        runQuiet("pactl", {"pactl", "load-module", "module-null-sink", "sink_name=s"}, env) == 0) {
+      return session;
+    }
+    break;
+  }
+  stopPipewireSession(session);
+  return session;
+}
+
+void stopPipewireSession(PipewireSession& session) {
+  if (session.pid <= 0) return;
+  for (const char* daemon : kDaemons) {
+    // A daemon that has ended may have left its pid to another process:
+    // only members of the session's group are signalled.
+    const pid_t pid = pidFromFile(session.dir + "/" + daemon + ".pid");
+    if (pid > 0 && getpgid(pid) == session.pid) kill(pid, SIGTERM);
+  }
+  // The leader is not reaped before the end, so its group cannot be
+  // anyone else's meanwhile.
+  kill(-session.pid, SIGTERM);
+  for (const auto until = Clock::now() + 5s; Clock::now() < until && !leaderExited(session.pid);) {
+    std::this_thread::sleep_for(10ms);
+  }
+  kill(-session.pid, SIGKILL);
+  for (const auto until = Clock::now() + 5s; Clock::now() < until && othersInGroup(session.pid);) {
+    std::this_thread::sleep_for(10ms);
+  }
+  waitpid(session.pid, nullptr, 0);
+  session.pid = -1;
+  session.pulsePid = -1;
+}
+
+pid_t startClient(const PipewireSession& session, const std::vector<std::string>& argv,
+                  const EnvChanges& extraEnv) {
+  EnvChanges env = pipewireEnv(session.dir);
+  for (const auto& [name, value] : extraEnv) env[name] = value;
+  return spawnQuiet(argv.front(), argv, env);
+}
+
+}  // namespace support
