@@ -1,7 +1,8 @@
 // Pids a sound-server client claims are reported only when the kernel backs
 // them: against a private PulseAudio server with recorders that claim the
 // wrong pid, recorders in their own pid namespaces, on a further socket of
-// the server and over TCP.
+// the server and over TCP; and against a private PipeWire session with a
+// native recorder whose stream shows no client.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "support/pipewire_fixture.h"
 #include "support/pulse_fixture.h"
 
 namespace {
@@ -242,6 +244,27 @@ TEST_F(KernelPids, RecorderOverTcpIsListedWithItsPid) {
   for (const auto& c : cases) {
     const Json report = onceWith(c.toolEnv);
     EXPECT_EQ(pidsIn(report), (std::set<std::int64_t>{recorder, local})) << c.what << report;
+  }
+}
+
+class KernelPidsUnderPipewire : public support::PipewireSessionTest {};
+
+TEST_F(KernelPidsUnderPipewire, NativeRecorderWithoutAPulseClientIsListedWithItsPid) {
+  if (support::runQuiet("sh", {"sh", "-c", "command -v pw-loopback"}) != 0) {
+    GTEST_SKIP() << "pw-loopback is not installed";
+  }
+  // The loopback's capture stream is made by a module inside the client:
+  // over the PulseAudio protocol it has no client of its own.
+  const pid_t loopback = startClient({"pw-loopback", "--capture", "mic", "--playback", "s"});
+  const pid_t recorder = startClient({"parecord", "--device=mic", "/dev/null"});
+  Json report;
+  for (const auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(100ms)) {
+    report = once();
+    if (pidsIn(report).size() >= 2) break;
+  }
+  EXPECT_EQ(pidsIn(report), (std::set<std::int64_t>{loopback, recorder})) << report;
+  for (const auto& input : report["inputs"]) {
+    EXPECT_EQ(input["name"], input["pid"] == loopback ? "pw-loopback" : "parecord") << report;
   }
 }
 
