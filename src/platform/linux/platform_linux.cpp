@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <vector>
 
 #include <unistd.h>
@@ -56,7 +57,10 @@ struct KernelSnapshot {
   // The server process, looked for once per connection to it.
   bool serverLookedFor = false;
   std::optional<std::int32_t> serverPid;
-  std::optional<std::set<std::uint32_t>> clients;  // the client indexes it was read for
+  // What it was read for: the server's clients, and the claims (a client's
+  // claim comes a moment after the client itself).
+  std::optional<std::set<std::uint32_t>> clients;
+  std::set<std::tuple<std::int32_t, std::string, ClaimPool>> claims;
   ServerConnections connections;
   ProcessFacts facts;
 };
@@ -93,8 +97,15 @@ std::set<std::uint32_t> clientIndexes(const PulseState& server) {
   return indexes;
 }
 
-// Reads the kernel again only when a client came or went since the last
-// read: then a claim that could not be backed gets its next chance.
+std::set<std::tuple<std::int32_t, std::string, ClaimPool>> claimKeys(const std::vector<Claim>& claims) {
+  std::set<std::tuple<std::int32_t, std::string, ClaimPool>> keys;
+  for (const Claim& claim : claims) keys.emplace(claim.pid, claim.peer, claim.pool);
+  return keys;
+}
+
+// Reads the kernel again only when a client came or went, or made a new
+// claim, since the last read: then a claim that could not be backed gets
+// its next chance.
 std::vector<std::optional<std::int32_t>> backClaims(KernelSnapshot& kernel, const PulseState& server,
                                                     const std::vector<Claim>& claims) {
   if (kernel.connection != server.connection) {
@@ -102,7 +113,9 @@ std::vector<std::optional<std::int32_t>> backClaims(KernelSnapshot& kernel, cons
     kernel.connection = server.connection;
   }
   auto clients = clientIndexes(server);
-  if (!kernel.clients || *kernel.clients != clients) {
+  auto keys = claimKeys(claims);
+  if (!kernel.clients || *kernel.clients != clients ||
+      !std::includes(kernel.claims.begin(), kernel.claims.end(), keys.begin(), keys.end())) {
     if (!kernel.serverLookedFor) {
       kernel.serverPid = soundServerPid();
       kernel.serverLookedFor = true;
@@ -112,6 +125,7 @@ std::vector<std::optional<std::int32_t>> backClaims(KernelSnapshot& kernel, cons
     kernel.connections = readServerConnections(kernel.serverPid, withTcp);
     kernel.facts = ProcessFacts{};
     kernel.clients = std::move(clients);
+    kernel.claims = std::move(keys);
   }
   return backedPids(claims, kernel.connections, procView(kernel.facts), isSoundServerName);
 }
