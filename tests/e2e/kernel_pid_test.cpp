@@ -230,9 +230,22 @@ TEST_F(KernelPids, RecorderOverTcpIsListedWithItsPid) {
   ASSERT_EQ(
       loadModule({"module-native-protocol-tcp", "listen=127.0.0.1", "port=" + port, "auth-anonymous=1"}), 0);
   const std::string tcp = "tcp:127.0.0.1:" + port;
-  const pid_t recorder = startRecorder({}, {{"PULSE_SERVER", tcp}});
+  // Watch mode, there before the recorders: a client's claim comes a
+  // moment after the client, and must still be checked.
+  support::Child watch = startTool({"micwatch"});
+  ASSERT_TRUE(support::readLine(watch, 10s));
   const pid_t local = startRecorder();
+  awaitServer(1, 1);
+  const pid_t recorder = startRecorder({}, {{"PULSE_SERVER", tcp}});
   awaitServer(2, 2);
+  std::set<std::int64_t> watched;
+  for (auto line = support::readLine(watch, 10s); line; line = support::readLine(watch, 10s)) {
+    watched = pidsIn(Json::parse(*line));
+    if (watched.size() == 2) break;
+  }
+  EXPECT_EQ(watched, (std::set<std::int64_t>{recorder, local})) << "watch mode";
+  support::closeStdin(watch);
+  EXPECT_EQ(support::wait(watch, 5s).status, 0);
   struct Case {
     const char* what;
     support::EnvChanges toolEnv;
