@@ -2,8 +2,8 @@
 
 #include "platform/linux/proc_facts.h"
 
-#include <compare>
 #include <map>
+#include <tuple>
 
 namespace micwatch::platform_linux {
 namespace {
@@ -38,7 +38,7 @@ struct Owner {
   enum Kind { kClient, kClaimedPid, kStream } kind = kClient;
   std::uint32_t id = 0;  // client index, claimed pid, or stream index
 
-  auto operator<=>(const Owner&) const = default;
+  bool operator<(const Owner& other) const { return std::tie(kind, id) < std::tie(other.kind, other.id); }
 };
 
 struct Owners {
