@@ -9,9 +9,10 @@ namespace {
 
 constexpr std::size_t kCommLength = 15;  // the kernel keeps at most this much of a name
 // Claimants of one pid are few (a sandbox pid such as 1 or 2, or one
-// process's connections); pairing more than this many is not attempted,
-// and then none of them is believed.
+// process's connections), and so are the sandboxes sharing a pid; pairing
+// more than this many is not attempted, and then none of them is believed.
 constexpr std::size_t kMaxClaimantsOfOnePid = 8;
+constexpr std::size_t kMaxCandidates = 64;
 constexpr std::size_t kMaxPairings = 4096;
 
 const std::set<std::uint32_t>& poolSockets(const ServerConnections& connections, ClaimPool pool) {
@@ -178,7 +179,6 @@ std::vector<std::optional<std::int32_t>> countedPids(std::int32_t claimed, Claim
                                                      const std::vector<Claim>& claims,
                                                      const ServerConnections& connections, const Taken& taken,
                                                      Processes& processes) {
-  if (claims.size() > kMaxClaimantsOfOnePid) return std::vector<std::optional<std::int32_t>>(claims.size());
   const auto freeConnections = [&](std::int32_t pid) -> std::size_t {
     std::size_t held = processes.held(pid, poolSockets(connections, pool));
     if (const auto used = taken.find({pool, pid}); used != taken.end()) held -= std::min(held, used->second);
@@ -197,6 +197,9 @@ std::vector<std::optional<std::int32_t>> countedPids(std::int32_t claimed, Claim
     if (const std::size_t held = freeConnections(pid); held > 0) {
       candidates.push_back(processes.candidate(pid, held));
     }
+  }
+  if (claims.size() > kMaxClaimantsOfOnePid || candidates.size() > kMaxCandidates) {
+    return std::vector<std::optional<std::int32_t>>(claims.size());
   }
   return Pairings(claims, std::move(candidates)).decided();
 }

@@ -196,6 +196,25 @@ TEST(BackedPids, SandboxesRecordingAlikeAreListedWhicheverPairingIsTrue) {
             (std::vector<std::optional<std::int32_t>>{std::nullopt, std::nullopt}));
 }
 
+TEST(BackedPids, ManyClaimantsOfOneProcessWithAsManyConnections) {
+  // A browser with a connection per tab: counting needs no pairing.
+  auto processes = sceneProcesses();
+  std::vector<std::uint32_t> sockets;
+  ServerConnections connections = sceneConnections();
+  for (std::uint32_t inode = 400; inode < 420; ++inode) {
+    sockets.push_back(inode);
+    connections.soundServer.insert(inode);
+  }
+  processes[1200] = {sockets, std::nullopt, "firefox", "firefox"};
+  FakeProcesses fake{processes, {}};
+  const std::vector<Claim> claims(20, claim(1200, "firefox", true));
+  EXPECT_EQ(backedPids(claims, connections, fake.view(), kIsSoundServer),
+            std::vector<std::optional<std::int32_t>>(20, 1200));
+  const std::vector<Claim> tooMany(21, claim(1200, "firefox", true));
+  EXPECT_EQ(backedPids(tooMany, connections, fake.view(), kIsSoundServer),
+            std::vector<std::optional<std::int32_t>>(21, std::nullopt));
+}
+
 TEST(BackedPids, ReadsEachProcessOnce) {
   FakeProcesses fake{sceneProcesses(), {}};
   const std::vector<Claim> claims = {claim(500, "pacat", true), claim(1, "pacat", true),
