@@ -61,6 +61,7 @@ struct KernelSnapshot {
   // claim comes a moment after the client itself).
   std::optional<std::set<std::uint32_t>> clients;
   std::set<std::tuple<std::int32_t, std::string, ClaimPool>> claims;
+  bool withTcp = false;  // whether the TCP table was read
   ServerConnections connections;
   ProcessFacts facts;
 };
@@ -114,14 +115,19 @@ std::vector<std::optional<std::int32_t>> backClaims(KernelSnapshot& kernel, cons
   }
   auto clients = clientIndexes(server);
   auto keys = claimKeys(claims);
-  if (!kernel.clients || *kernel.clients != clients ||
+  // The TCP table is dear to read, and read only for a capturing client
+  // whose end is a TCP address. Without it no TCP connection backs any
+  // claim; an idle client's claim then fails, which lists nothing less.
+  const bool withTcp = std::any_of(claims.begin(), claims.end(), [](const Claim& claim) {
+    return claim.capturing && isTcpPeer(claim.peer);
+  });
+  if (!kernel.clients || *kernel.clients != clients || (withTcp && !kernel.withTcp) ||
       !std::includes(kernel.claims.begin(), kernel.claims.end(), keys.begin(), keys.end())) {
     if (!kernel.serverLookedFor) {
       kernel.serverPid = soundServerPid();
       kernel.serverLookedFor = true;
     }
-    const bool withTcp =
-        std::any_of(claims.begin(), claims.end(), [](const Claim& claim) { return isTcpPeer(claim.peer); });
+    kernel.withTcp = withTcp;
     kernel.connections = readServerConnections(kernel.serverPid, withTcp);
     kernel.facts = ProcessFacts{};
     kernel.clients = std::move(clients);
