@@ -77,10 +77,11 @@ void BM_CheckTenClaimsFromScratch(benchmark::State& state) {
         overTcp ? Claim{gTcpClients[i], "pactl", gTcpPeers[i], ClaimPool::kSoundServer, false}
                 : Claim{gRecorders[i], "pacat", "UNIX socket client", ClaimPool::kSoundServer, true});
   }
-  const auto serverPid = soundServerPid();
+  ServerProcess server;
+  readServerConnections(server, false);  // once per connection, measured below
   std::size_t backed = 0;
   for (auto _ : state) {
-    const auto connections = readServerConnections(serverPid, overTcp);
+    const auto connections = readServerConnections(server, overTcp);
     ProcessFacts facts;
     const auto pids = backedPids(claims, connections, procView(facts), isSoundServerName);
     backed = static_cast<std::size_t>(
@@ -92,10 +93,15 @@ void BM_CheckTenClaimsFromScratch(benchmark::State& state) {
 BENCHMARK(BM_CheckTenClaimsFromScratch)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 // Finding the server process behind our connection, once per connection:
-// every process's descriptors are read until its socket turns up.
+// the kernel names the peer of a Unix connection, checked against the
+// descriptors that process holds.
 void BM_FindServerProcess(benchmark::State& state) {
   bool found = false;
-  for (auto _ : state) found = micwatch::platform_linux::soundServerPid().has_value();
+  using namespace micwatch::platform_linux;
+  for (auto _ : state) {
+    const auto unixSockets = connectedUnixSockets().value_or(std::vector<UnixSocket>{});
+    found = soundServerPid(unixSockets, socketInodesOf(static_cast<std::int32_t>(getpid()))).has_value();
+  }
   state.counters["found"] = found ? 1 : 0;
 }
 BENCHMARK(BM_FindServerProcess)->Unit(benchmark::kMicrosecond)->MinTime(1.0);

@@ -54,9 +54,7 @@ bool isSoundServerPid(std::int32_t pid) {
 // holds depends on the other claims and on which clients are capturing.
 struct KernelSnapshot {
   std::uint64_t connection = 0;
-  // The server process, looked for once per connection to it.
-  bool serverLookedFor = false;
-  std::optional<std::int32_t> serverPid;
+  ServerProcess server;
   // What it was read for: the server's clients, and the claims (a client's
   // claim comes a moment after the client itself).
   std::optional<std::set<std::uint32_t>> clients;
@@ -123,12 +121,8 @@ std::vector<std::optional<std::int32_t>> backClaims(KernelSnapshot& kernel, cons
   });
   if (!kernel.clients || *kernel.clients != clients || (withTcp && !kernel.withTcp) ||
       !std::includes(kernel.claims.begin(), kernel.claims.end(), keys.begin(), keys.end())) {
-    if (!kernel.serverLookedFor) {
-      kernel.serverPid = soundServerPid();
-      kernel.serverLookedFor = true;
-    }
     kernel.withTcp = withTcp;
-    kernel.connections = readServerConnections(kernel.serverPid, withTcp);
+    kernel.connections = readServerConnections(kernel.server, withTcp);
     kernel.facts = ProcessFacts{};
     kernel.clients = std::move(clients);
     kernel.claims = std::move(keys);

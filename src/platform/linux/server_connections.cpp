@@ -104,10 +104,9 @@ ServerConnections serverConnections(const std::vector<UnixSocket>& unixSockets,
   return connections;
 }
 
-std::optional<std::int32_t> soundServerPid() {
-  const auto unixSockets = connectedUnixSockets().value_or(std::vector<UnixSocket>{});
-  const auto own = socketInodesOf(static_cast<std::int32_t>(getpid()));
-  auto serverEnd = serverEndOf(unixSockets, own);
+std::optional<std::int32_t> soundServerPid(const std::vector<UnixSocket>& unixSockets,
+                                           const std::vector<std::uint32_t>& ownSockets) {
+  auto serverEnd = serverEndOf(unixSockets, ownSockets);
   if (serverEnd) {
     // The kernel names the process at the other end of a Unix connection:
     // the one that made the listening socket, which is the server unless
@@ -118,7 +117,7 @@ std::optional<std::int32_t> soundServerPid() {
     }
   } else {
     // The TCP table is dear to read: only when we reach the server over TCP.
-    serverEnd = tcpServerEnd(establishedTcpSockets().value_or(std::vector<TcpSocket>{}), asSet(own));
+    serverEnd = tcpServerEnd(establishedTcpSockets().value_or(std::vector<TcpSocket>{}), asSet(ownSockets));
   }
   if (!serverEnd) return std::nullopt;
   // A socket shared by several processes (one forked after accepting)
@@ -128,14 +127,17 @@ std::optional<std::int32_t> soundServerPid() {
   return holders.front();
 }
 
-ServerConnections readServerConnections(std::optional<std::int32_t> serverPid, bool withTcp) {
-  const auto unixSockets = connectedUnixSockets();
-  auto tcpSockets = withTcp ? establishedTcpSockets() : std::nullopt;
+ServerConnections readServerConnections(ServerProcess& server, bool withTcp) {
+  const auto unixSockets = connectedUnixSockets().value_or(std::vector<UnixSocket>{});
   const auto own = socketInodesOf(static_cast<std::int32_t>(getpid()));
-  const auto serverSockets = serverPid ? asSet(socketInodesOf(*serverPid)) : std::set<std::uint32_t>{};
-  return serverConnections(unixSockets.value_or(std::vector<UnixSocket>{}),
-                           std::move(tcpSockets).value_or(std::vector<TcpSocket>{}), own, serverSockets,
-                           defaultPipeWireSocket());
+  if (!server.lookedFor) {
+    server.pid = soundServerPid(unixSockets, own);
+    server.lookedFor = true;
+  }
+  auto tcpSockets = withTcp ? establishedTcpSockets() : std::nullopt;
+  const auto serverSockets = server.pid ? asSet(socketInodesOf(*server.pid)) : std::set<std::uint32_t>{};
+  return serverConnections(unixSockets, std::move(tcpSockets).value_or(std::vector<TcpSocket>{}), own,
+                           serverSockets, defaultPipeWireSocket());
 }
 
 }  // namespace micwatch::platform_linux

@@ -38,14 +38,21 @@ ServerConnections serverConnections(const std::vector<UnixSocket>& unixSockets,
                                     const std::set<std::uint32_t>& serverSockets,
                                     const std::string& pipeWireSocket);
 
-// The pid of the sound server process at the far end of our connection,
-// read from the kernel; nothing when it is not visible to this user.
-std::optional<std::int32_t> soundServerPid();
+// The sound server process at the far end of our connection, looked for
+// once per connection to it: it does not change.
+struct ServerProcess {
+  bool lookedFor = false;
+  std::optional<std::int32_t> pid;  // nothing when it is not visible to this user
+};
 
-// The connections as the kernel shows them now. serverPid: found once per
-// connection to the server (soundServerPid), as it does not change. The
-// TCP table is read only withTcp: it costs milliseconds where the kernel's
-// tables are large, so only when some client's end is a TCP address.
-ServerConnections readServerConnections(std::optional<std::int32_t> serverPid, bool withTcp);
+// The pid of the sound server process at the far end of our connection,
+// given the Unix socket table and our own sockets.
+std::optional<std::int32_t> soundServerPid(const std::vector<UnixSocket>& unixSockets,
+                                           const std::vector<std::uint32_t>& ownSockets);
+
+// The connections as the kernel shows them now; looks for the server
+// process first when that has not been done. The TCP table is read only
+// withTcp: it costs milliseconds where the kernel's tables are large.
+ServerConnections readServerConnections(ServerProcess& server, bool withTcp);
 
 }  // namespace micwatch::platform_linux
