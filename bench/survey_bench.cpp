@@ -229,11 +229,12 @@ int main(int argc, char** argv) {
 
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
+  // The figures below are for the 20 recorders alone.
+  for (const pid_t pid : gTcpClients) support::stopProcess(pid, SIGTERM, 5s);
   compareWholeProcesses();
   measureWatchMode(watchSeconds);
 
   for (const pid_t pid : gRecorders) support::stopProcess(pid, SIGTERM, 5s);
-  for (const pid_t pid : gTcpClients) support::stopProcess(pid, SIGTERM, 5s);
   support::stopPulseServer(server, SIGTERM);
   support::removeTree(gDir);
   return 0;
