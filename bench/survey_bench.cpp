@@ -14,12 +14,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/linux/kernel_pids.h"
-#include "platform/linux/unix_sockets.h"
+#include "platform/linux/proc_facts.h"
+#include "platform/linux/process_view.h"
+#include "platform/linux/server_connections.h"
 #include "support/pulse_server.h"
 #include "survey/survey.h"
 
@@ -33,6 +36,16 @@ constexpr int kProcessRuns = 40;
 
 std::string gDir;
 std::vector<pid_t> gRecorders;
+std::vector<pid_t> gTcpClients;
+std::vector<std::string> gTcpPeers;
+constexpr int kTcpClients = 10;
+
+std::string readFirstLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
 
 double seconds(const timeval& t) {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
@@ -50,23 +63,70 @@ void BM_SurveyOnKeptConnection(benchmark::State& state) {
 BENCHMARK(BM_SurveyOnKeptConnection)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 // What checking claimed pids with the kernel costs when nothing is known
-// yet (a survey that meets ten new clients): one socket dump and each
-// claimed process's descriptors. Later surveys reuse the answers.
+// yet (a survey after a client came or went): the socket tables, the
+// server's and each claimed process's descriptors, and the processes in
+// other pid namespaces. Surveys between such changes reuse what was read.
+// Argument 0: ten recorders on the Unix socket, counted; 1: ten clients
+// over TCP, each matched through the peer address the server names (the
+// kernel's TCP table is read then).
 void BM_CheckTenClaimsFromScratch(benchmark::State& state) {
   using namespace micwatch::platform_linux;
+  const bool overTcp = state.range(0) == 1;
+  std::vector<Claim> claims;
+  for (std::size_t i = 0; i < 10; ++i) {
+    claims.push_back(
+        overTcp ? Claim{gTcpClients[i], "pactl", gTcpPeers[i], ClaimPool::kSoundServer, false}
+                : Claim{gRecorders[i], "pacat", "UNIX socket client", ClaimPool::kSoundServer, true});
+  }
+  ServerProcess server;
+  readServerConnections(server, false);  // once per connection, measured below
   std::size_t backed = 0;
   for (auto _ : state) {
-    const auto sockets = connectedUnixSockets();
-    const auto clients = serverClientSockets(sockets.value_or(std::vector<UnixSocket>{}),
-                                             socketInodesOf(static_cast<std::int32_t>(getpid())));
-    backed = 0;
-    for (int i = 0; i < 10; ++i)
-      backed += kernelBackedPid(gRecorders[static_cast<std::size_t>(i)], "parecord", clients, procView())
-                    .has_value();
+    const auto connections = readServerConnections(server, overTcp);
+    ProcessFacts facts;
+    const auto pids = backedPids(claims, connections, procView(facts), isSoundServerName);
+    backed = static_cast<std::size_t>(
+        std::count_if(pids.begin(), pids.end(), [](const auto& pid) { return pid.has_value(); }));
   }
   state.counters["backed"] = static_cast<double>(backed);
+  state.SetLabel(overTcp ? "over TCP" : "over the Unix socket");
 }
-BENCHMARK(BM_CheckTenClaimsFromScratch)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_CheckTenClaimsFromScratch)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
+// Finding the server process behind our connection, once per connection:
+// the kernel names the peer of a Unix connection, checked against the
+// descriptors that process holds.
+void BM_FindServerProcess(benchmark::State& state) {
+  bool found = false;
+  using namespace micwatch::platform_linux;
+  for (auto _ : state) {
+    const auto unixSockets = connectedUnixSockets().value_or(std::vector<UnixSocket>{});
+    found = soundServerPid(unixSockets, socketInodesOf(static_cast<std::int32_t>(getpid()))).has_value();
+  }
+  state.counters["found"] = found ? 1 : 0;
+}
+BENCHMARK(BM_FindServerProcess)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
+// The peer address the server names for each TCP recorder, from the
+// kernel's table: "TCP/IP client from 127.0.0.1:PORT".
+bool findTcpPeers() {
+  using namespace micwatch::platform_linux;
+  gTcpPeers.clear();
+  const auto sockets = establishedTcpSockets().value_or(std::vector<TcpSocket>{});
+  for (const pid_t pid : gTcpClients) {
+    std::string peer;
+    for (const std::uint32_t inode : socketInodesOf(pid)) {
+      for (const TcpSocket& socket : sockets) {
+        if (socket.inode == inode) {
+          peer = "TCP/IP client from 127.0.0.1:" + std::to_string(socket.local.port);
+        }
+      }
+    }
+    if (peer.empty()) return false;  // not connected yet
+    gTcpPeers.push_back(peer);
+  }
+  return true;
+}
 
 struct ProcessCost {
   double wallMs = 0;
@@ -205,14 +265,37 @@ int main(int argc, char** argv) {
   for (int i = 0; i < kRecorders; ++i) {
     gRecorders.push_back(support::startClient(server, {"parecord", "--device=mic", "/dev/null"}));
   }
+  // Ten idle clients over TCP, on a port of their own: their claims are
+  // decided on every survey, and checked from scratch below.
+  const std::string port = std::to_string(20000 + getpid() % 20000);
+  support::runQuiet("pactl",
+                    {"pactl", "load-module", "module-native-protocol-tcp", "listen=127.0.0.1", "port=" + port,
+                     "auth-anonymous=1"},
+                    support::pulseEnv(gDir));
+  for (int i = 0; i < kTcpClients; ++i) {
+    gTcpClients.push_back(
+        support::startClient(server, {"pactl", "subscribe"}, {{"PULSE_SERVER", "tcp:127.0.0.1:" + port}}));
+  }
   for (const auto until = Clock::now() + 10s;
        micwatch::currentInputUsers().size() < kRecorders && Clock::now() < until;) {
     std::this_thread::sleep_for(50ms);
   }
-  std::printf("capturing: %zu of %d recorders visible\n", micwatch::currentInputUsers().size(), kRecorders);
+  // A recorder that did not start would make the figures look better than
+  // they are: the server's own count of streams tells.
+  const std::string streams = gDir + "/streams";
+  support::runQuiet("sh", {"sh", "-c", "pactl list short source-outputs | wc -l > " + streams},
+                    support::pulseEnv(gDir));
+  std::printf(
+      "capturing: %zu of %d recorders visible (the server holds %s streams), %d idle clients over TCP\n",
+      micwatch::currentInputUsers().size(), kRecorders, readFirstLine(streams).c_str(), kTcpClients);
+  for (const auto until = Clock::now() + 10s; !findTcpPeers() && Clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+  }
 
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
+  // The figures below are for the 20 recorders alone.
+  for (const pid_t pid : gTcpClients) support::stopProcess(pid, SIGTERM, 5s);
   compareWholeProcesses();
   measureWatchMode(watchSeconds);
   measureSurveysUnderFlood(false);

@@ -1,86 +1,235 @@
 #include "platform/linux/kernel_pids.h"
 
-#include <dirent.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
-#include <memory>
-
-#include "platform/linux/proc_facts.h"
-#include "platform/linux/unix_sockets.h"
+#include <map>
+#include <utility>
 
 namespace micwatch::platform_linux {
 namespace {
 
-constexpr std::size_t kStatusFileLimit = 16384;
 constexpr std::size_t kCommLength = 15;  // the kernel keeps at most this much of a name
+// Claimants of one pid are few (a sandbox pid such as 1 or 2, or one
+// process's connections), and so are the sandboxes sharing a pid; pairing
+// more than this many is not attempted, and then none of them is believed.
+constexpr std::size_t kMaxClaimantsOfOnePid = 8;
+constexpr std::size_t kMaxCandidates = 64;
+constexpr std::size_t kMaxPairings = 4096;
 
-struct DirClose {
-  void operator()(DIR* dir) const { closedir(dir); }
+const std::set<std::uint32_t>& poolSockets(const ServerConnections& connections, ClaimPool pool) {
+  return pool == ClaimPool::kSoundServer ? connections.soundServer : connections.pipeWireDaemon;
+}
+
+struct Candidate {
+  std::int32_t pid = 0;
+  std::size_t connections = 0;  // not yet taken by exactly matched claims
+  std::string name;
+  std::string executable;
 };
 
-std::string linkText(const std::string& path) {
-  std::array<char, 64> text{};
-  const ssize_t length = readlink(path.c_str(), text.data(), text.size());
-  return length > 0 ? std::string(text.data(), static_cast<std::size_t>(length)) : std::string();
-}
+// Reads what the claims need of processes, each thing once.
+class Processes {
+ public:
+  Processes(const ProcessView& view, const std::function<bool(std::string_view)>& isSoundServer)
+      : view_(view), isSoundServer_(isSoundServer) {}
 
-std::vector<std::int32_t> pidsInOtherPidNamespaces() {
-  std::vector<std::int32_t> pids;
-  const std::string own = linkText("/proc/self/ns/pid");
-  const std::unique_ptr<DIR, DirClose> proc(opendir("/proc"));
-  if (own.empty() || !proc) return pids;
-  while (const dirent* entry = readdir(proc.get())) {
-    const auto pid = parsePid(entry->d_name);
-    if (!pid) continue;
-    // Unreadable (another user's process): not inspectable, not a candidate.
-    const std::string theirs = linkText("/proc/" + std::string(entry->d_name) + "/ns/pid");
-    if (!theirs.empty() && theirs != own) pids.push_back(*pid);
+  // The host pid itself, then every process in another pid namespace known
+  // there by this pid. Finding the latter reads every process's namespace.
+  std::vector<std::int32_t> knownAs(std::int32_t claim) {
+    if (!otherNamespaces_) otherNamespaces_ = view_.pidsInOtherPidNamespaces();
+    std::vector<std::int32_t> pids = {claim};
+    for (const std::int32_t pid : *otherNamespaces_) {
+      if (pid != claim && view_.innermostPid(pid) == claim) pids.push_back(pid);
+    }
+    return pids;
   }
-  return pids;
+
+  std::size_t held(std::int32_t pid, const std::set<std::uint32_t>& sockets) {
+    const auto& own = socketsOf(pid);
+    return static_cast<std::size_t>(
+        std::count_if(own.begin(), own.end(), [&](std::uint32_t inode) { return sockets.contains(inode); }));
+  }
+
+  bool isSoundServer(std::int32_t pid) { return isSoundServer_(view_.nameOf(pid)); }
+
+  Candidate candidate(std::int32_t pid, std::size_t connections) {
+    return {pid, connections, view_.nameOf(pid), view_.executableName(pid)};
+  }
+
+ private:
+  const std::vector<std::uint32_t>& socketsOf(std::int32_t pid) {
+    auto found = sockets_.find(pid);
+    if (found == sockets_.end()) found = sockets_.emplace(pid, view_.socketsOf(pid)).first;
+    return found->second;
+  }
+
+  const ProcessView& view_;
+  const std::function<bool(std::string_view)>& isSoundServer_;
+  std::optional<std::vector<std::int32_t>> otherNamespaces_;
+  std::map<std::int32_t, std::vector<std::uint32_t>> sockets_;
+};
+
+using Taken = std::map<std::pair<ClaimPool, std::int32_t>, std::size_t>;
+
+// The process holding the very connection a TCP peer names.
+std::optional<std::int32_t> tcpBackedPid(const Claim& claim, const ServerConnections& connections,
+                                         Processes& processes) {
+  const auto peer = tcpPeerEndpoint(claim.peer);
+  if (!peer) return std::nullopt;
+  const auto socket = tcpClientSocket(connections.tcp, *peer, connections.serverSockets);
+  if (!socket) return std::nullopt;  // a peer on another host, or no longer connected
+  const auto holds = [&](std::int32_t pid) {
+    return processes.held(pid, {*socket}) > 0 && !processes.isSoundServer(pid);
+  };
+  if (holds(claim.pid)) return claim.pid;
+  for (const std::int32_t pid : processes.knownAs(claim.pid)) {
+    if (holds(pid)) return pid;
+  }
+  return std::nullopt;
 }
 
-std::optional<std::int32_t> innermostPidOf(std::int32_t pid) {
-  const auto status = readBounded("/proc/" + std::to_string(pid) + "/status", kStatusFileLimit);
-  return status ? innermostNamespacePid(*status) : std::nullopt;
+bool namesMatch(const Candidate& candidate, std::string_view binary) {
+  return candidate.name == binary.substr(0, kCommLength) || candidate.executable == binary;
 }
 
-std::string nameOf(std::int32_t pid) {
-  std::array<char, 64> name{};
-  return processName(pid, name.data(), name.size()) > 0 ? std::string(name.data()) : std::string();
+// Which candidates a claimant may be: those whose name fits its claimed
+// binary, or all of them when the binary fits none (a claimed binary is
+// often not the kernel's name: parecord runs as pacat).
+std::vector<bool> fitting(const Claim& claim, const std::vector<Candidate>& candidates) {
+  std::vector<bool> fits(candidates.size(), true);
+  if (claim.binary.empty()) return fits;
+  bool any = false;
+  for (std::size_t c = 0; c < candidates.size(); ++c) {
+    fits[c] = namesMatch(candidates[c], claim.binary);
+    any = any || fits[c];
+  }
+  if (!any) fits.assign(candidates.size(), true);
+  return fits;
+}
+
+// Every way to give each claimant a candidate that fits it, no candidate
+// taking more claimants than it holds connections.
+class Pairings {
+ public:
+  Pairings(const std::vector<Claim>& claims, std::vector<Candidate> candidates)
+      : claims_(claims), candidates_(std::move(candidates)), options_(claims.size()) {
+    for (const Claim& claim : claims_) fits_.push_back(fitting(claim, candidates_));
+    std::vector<std::size_t> current(claims_.size());
+    search(0, current);
+  }
+
+  // The host pid for each claimant; nothing where the pairings leave it open.
+  std::vector<std::optional<std::int32_t>> decided() const {
+    std::vector<std::optional<std::int32_t>> pids(claims_.size());
+    if (count_ == 0 || overflow_) return pids;
+    // Capturing claimants whose pairing is open are listed when every
+    // pairing lists the same processes: the snapshot is true either way.
+    const bool sameSnapshot = snapshots_.size() == 1;
+    for (std::size_t k = 0; k < claims_.size(); ++k) {
+      if (options_[k].size() == 1) {
+        pids[k] = candidates_[*options_[k].begin()].pid;
+      } else if (sameSnapshot && claims_[k].capturing) {
+        pids[k] = candidates_[first_[k]].pid;
+      }
+    }
+    return pids;
+  }
+
+ private:
+  void search(std::size_t k, std::vector<std::size_t>& current) {
+    if (overflow_) return;
+    if (k == claims_.size()) {
+      record(current);
+      return;
+    }
+    for (std::size_t c = 0; c < candidates_.size(); ++c) {
+      if (!fits_[k][c] || candidates_[c].connections == 0) continue;
+      --candidates_[c].connections;
+      current[k] = c;
+      search(k + 1, current);
+      ++candidates_[c].connections;
+    }
+  }
+
+  void record(const std::vector<std::size_t>& current) {
+    if (++count_ > kMaxPairings) {
+      overflow_ = true;
+      return;
+    }
+    if (count_ == 1) first_ = current;
+    std::set<std::int32_t> listed;
+    for (std::size_t k = 0; k < claims_.size(); ++k) {
+      options_[k].insert(current[k]);
+      if (claims_[k].capturing) listed.insert(candidates_[current[k]].pid);
+    }
+    snapshots_.insert(std::move(listed));
+  }
+
+  const std::vector<Claim>& claims_;
+  std::vector<Candidate> candidates_;
+  std::vector<std::vector<bool>> fits_;
+  std::vector<std::set<std::size_t>> options_;
+  std::set<std::set<std::int32_t>> snapshots_;
+  std::vector<std::size_t> first_;
+  std::size_t count_ = 0;
+  bool overflow_ = false;
+};
+
+// Claims of one pid over one pool, decided together: counting needs them all.
+std::vector<std::optional<std::int32_t>> countedPids(std::int32_t claimed, ClaimPool pool,
+                                                     const std::vector<Claim>& claims,
+                                                     const ServerConnections& connections, const Taken& taken,
+                                                     Processes& processes) {
+  const auto freeConnections = [&](std::int32_t pid) -> std::size_t {
+    std::size_t held = processes.held(pid, poolSockets(connections, pool));
+    if (const auto used = taken.find({pool, pid}); used != taken.end()) held -= std::min(held, used->second);
+    return held == 0 || processes.isSoundServer(pid) ? 0 : held;
+  };
+  // The host process holding enough connections for every claimant of its
+  // pid is the common case: then no sandbox is looked for. A sandboxed
+  // process known by the same pid would have a claimant of its own among
+  // them, and so need a connection more than the host process holds,
+  // unless the host process holds connections that claim nothing.
+  if (const std::size_t host = freeConnections(claimed); host >= claims.size()) {
+    return std::vector<std::optional<std::int32_t>>(claims.size(), claimed);
+  }
+  std::vector<Candidate> candidates;
+  for (const std::int32_t pid : processes.knownAs(claimed)) {
+    if (const std::size_t held = freeConnections(pid); held > 0) {
+      candidates.push_back(processes.candidate(pid, held));
+    }
+  }
+  if (claims.size() > kMaxClaimantsOfOnePid || candidates.size() > kMaxCandidates) {
+    return std::vector<std::optional<std::int32_t>>(claims.size());
+  }
+  return Pairings(claims, std::move(candidates)).decided();
 }
 
 }  // namespace
 
-ProcessView procView() { return {holdsAnySocket, pidsInOtherPidNamespaces, innermostPidOf, nameOf}; }
-
-std::optional<std::int32_t> innermostNamespacePid(std::string_view statusFile) {
-  constexpr std::string_view kKey = "\nNSpid:";
-  const auto at = statusFile.find(kKey);
-  if (at == std::string_view::npos) return std::nullopt;
-  auto line = statusFile.substr(at + kKey.size());
-  line = line.substr(0, line.find('\n'));
-  const auto last = line.find_last_of(" \t");
-  return parsePid(last == std::string_view::npos ? line : line.substr(last + 1));
-}
-
-std::optional<std::int32_t> kernelBackedPid(std::int32_t claim, std::string_view claimedBinary,
-                                            const std::set<std::uint32_t>& clientSockets,
-                                            const ProcessView& view) {
-  const auto holdsConnection = [&](std::int32_t pid) { return view.holdsAnyOf(pid, clientSockets); };
-  if (holdsConnection(claim)) return claim;
-  std::vector<std::int32_t> candidates;
-  for (const std::int32_t pid : view.pidsInOtherPidNamespaces()) {
-    if (view.innermostPid(pid) == claim && holdsConnection(pid)) candidates.push_back(pid);
+std::vector<std::optional<std::int32_t>> backedPids(
+    const std::vector<Claim>& claims, const ServerConnections& connections, const ProcessView& view,
+    const std::function<bool(std::string_view name)>& isSoundServer) {
+  Processes processes(view, isSoundServer);
+  std::vector<std::optional<std::int32_t>> pids(claims.size());
+  // Exact first: a connection matched to its process is not there to back
+  // another claim.
+  Taken taken;
+  std::map<std::pair<ClaimPool, std::int32_t>, std::vector<std::size_t>> counted;
+  for (std::size_t i = 0; i < claims.size(); ++i) {
+    const Claim& claim = claims[i];
+    if (!isTcpPeer(claim.peer)) {
+      counted[{claim.pool, claim.pid}].push_back(i);
+    } else if ((pids[i] = tcpBackedPid(claim, connections, processes))) {
+      ++taken[{claim.pool, *pids[i]}];
+    }
   }
-  if (candidates.size() > 1) {
-    // Sandboxes often give their first process the same small pid.
-    const auto binary = claimedBinary.substr(0, kCommLength);
-    std::erase_if(candidates, [&](std::int32_t pid) { return binary.empty() || view.nameOf(pid) != binary; });
+  for (const auto& [key, indexes] : counted) {
+    std::vector<Claim> group;
+    for (const std::size_t i : indexes) group.push_back(claims[i]);
+    const auto decided = countedPids(key.second, key.first, group, connections, taken, processes);
+    for (std::size_t k = 0; k < indexes.size(); ++k) pids[indexes[k]] = decided[k];
   }
-  if (candidates.size() != 1) return std::nullopt;
-  return candidates.front();
+  return pids;
 }
 
 }  // namespace micwatch::platform_linux

@@ -2,7 +2,9 @@
 
 // A pid a sound-server client claims for itself is only a claim: a
 // sandboxed app claims its pid inside its own pid namespace, and any client
-// can claim any number. These functions find the pid the kernel backs.
+// can claim any number, the pid of an innocent process included. These
+// functions decide which claims the kernel's view of the connections backs,
+// and as which host pid.
 
 #include <cstdint>
 #include <functional>
@@ -12,30 +14,45 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/linux/server_connections.h"
+
 namespace micwatch::platform_linux {
 
 // What /proc shows of processes, as far as checking a claim needs.
 struct ProcessView {
-  std::function<bool(std::int32_t pid, const std::set<std::uint32_t>& sockets)> holdsAnyOf;
+  std::function<std::vector<std::uint32_t>(std::int32_t pid)> socketsOf;  // empty: gone or not inspectable
   std::function<std::vector<std::int32_t>()> pidsInOtherPidNamespaces;
   std::function<std::optional<std::int32_t>(std::int32_t pid)> innermostPid;  // NSpid's last
-  std::function<std::string(std::int32_t pid)> nameOf;
+  std::function<std::string(std::int32_t pid)> nameOf;                        // the kernel's name (comm)
+  std::function<std::string(std::int32_t pid)> executableName;                // base name of /proc/PID/exe
 };
 
-// The real /proc, seen from this process.
-ProcessView procView();
+// Which of the server's connections a claimant came over.
+enum class ClaimPool {
+  kSoundServer,     // a client of the server we talk to
+  kPipeWireDaemon,  // a native PipeWire client's stream, seen without a client
+};
 
-// The pid of the process in its own innermost pid namespace, from the text
-// of /proc/PID/status ("NSpid:\t4242\t2" gives 2).
-std::optional<std::int32_t> innermostNamespacePid(std::string_view statusFile);
+struct Claim {
+  std::int32_t pid = 0;
+  std::string binary;  // the claimed application.process.binary
+  std::string peer;    // the server's own description of the client's end
+  ClaimPool pool = ClaimPool::kSoundServer;
+  bool capturing = false;  // holds a recording stream that is running
+};
 
-// The claim when the claimed process holds a connection to the server
-// (clientSockets: the client ends of every connection to it). Otherwise
-// the host pid of the one process in another pid namespace that holds such
-// a connection and is known there by the claimed pid (several: the one
-// whose name matches the claimed binary). Otherwise nothing.
-std::optional<std::int32_t> kernelBackedPid(std::int32_t claim, std::string_view claimedBinary,
-                                            const std::set<std::uint32_t>& clientSockets,
-                                            const ProcessView& view);
+// The host pid the kernel backs for each claim, in order; nothing where a
+// claim is not believed. A claim whose peer is a TCP address is believed
+// only for the process holding that very connection (a peer on another
+// host: never). Others are counted: a process that holds k connections of
+// the pool backs at most k claimants of its pid; claimants of a pid
+// inside a sandbox (another pid namespace) are matched one to one with the
+// sandboxed processes that have that pid and hold connections, by name and
+// connection counts. Where several pairings fit, capturing claimants are
+// still believed when every pairing lists the same processes. Sound
+// servers back no claims.
+std::vector<std::optional<std::int32_t>> backedPids(
+    const std::vector<Claim>& claims, const ServerConnections& connections, const ProcessView& view,
+    const std::function<bool(std::string_view name)>& isSoundServer);
 
 }  // namespace micwatch::platform_linux

@@ -5,106 +5,225 @@
 #include <algorithm>
 #include <map>
 
-#include "platform/linux/unix_sockets.h"
-
 namespace micwatch::platform_linux {
 namespace {
 
-TEST(InnermostNamespacePid, IsTheLastNSpidField) {
-  struct Case {
-    std::string status;
-    std::optional<std::int32_t> pid;
-  };
-  const Case cases[] = {
-      {"Name:\tparecord\nNSpid:\t4242\t2\nNSsid:\t1\n", 2},
-      {"Name:\tparecord\nNSpid:\t4242\n", 4242},
-      {"Name:\tparecord\nNSpid:\t4242 17 3", 3},
-      {"Name:\tparecord\nPid:\t4242\n", std::nullopt},
-      {"Name:\tNSpid:\t7\n", std::nullopt},  // only a real line counts
-      {"Name:\tx\nNSpid:\t4242\tx\n", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(innermostNamespacePid(c.status), c.pid) << c.status;
-}
-
-TEST(SocketInode, ParsesOnlySocketLinks) {
-  EXPECT_EQ(socketInode("socket:[12345]"), 12345U);
-  for (const char* link :
-       {"pipe:[12345]", "socket:[]", "socket:[12x]", "socket:[12345", "/dev/null", "socket:[99999999999]"}) {
-    EXPECT_EQ(socketInode(link), std::nullopt) << link;
-  }
-}
-
-TEST(ServerClientSockets, AreThePeersOfTheServerEndsNamedLikeOurs) {
-  const std::string server = "/run/user/1000/pulse/native";
-  const std::vector<UnixSocket> sockets = {
-      {100, 101, ""},   {101, 100, server},  // our own connection
-      {200, 201, ""},   {201, 200, server},  // another client's
-      {300, 301, ""},   {301, 300, server}, {400, 401, ""}, {401, 400, "/run/dbus/system_bus_socket"},
-      {500, 0, server},  // unconnected, no peer
-  };
-  EXPECT_EQ(serverClientSockets(sockets, {7, 100}), (std::set<std::uint32_t>{100, 200, 300}));
-  EXPECT_EQ(serverClientSockets(sockets, {400}), (std::set<std::uint32_t>{400})) << "another server";
-  EXPECT_TRUE(serverClientSockets(sockets, {200 + 1}).empty()) << "a server end is no client";
-  EXPECT_TRUE(serverClientSockets(sockets, {}).empty());
-}
-
-// Processes as /proc would show them: host pid -> sockets, namespace pid, name.
+// Processes as /proc would show them, by host pid.
 struct FakeProcess {
   std::vector<std::uint32_t> sockets;
   std::optional<std::int32_t> innermostPid;  // set: lives in another pid namespace
   std::string name;
+  std::string executable;
 };
 
-ProcessView viewOf(const std::map<std::int32_t, FakeProcess>& processes) {
-  ProcessView view;
-  view.holdsAnyOf = [&processes](std::int32_t pid, const std::set<std::uint32_t>& sockets) {
+// Records which pids it was asked about, so that tests can see what a
+// decision cost.
+struct FakeProcesses {
+  std::map<std::int32_t, FakeProcess> processes;
+  std::vector<std::int32_t> socketReads;
+
+  ProcessView view() {
+    ProcessView view;
+    view.socketsOf = [this](std::int32_t pid) {
+      socketReads.push_back(pid);
+      const auto found = processes.find(pid);
+      return found == processes.end() ? std::vector<std::uint32_t>{} : found->second.sockets;
+    };
+    view.pidsInOtherPidNamespaces = [this] {
+      std::vector<std::int32_t> pids;
+      for (const auto& [pid, process] : processes) {
+        if (process.innermostPid) pids.push_back(pid);
+      }
+      return pids;
+    };
+    view.innermostPid = [this](std::int32_t pid) { return at(pid).innermostPid; };
+    view.nameOf = [this](std::int32_t pid) { return at(pid).name; };
+    view.executableName = [this](std::int32_t pid) { return at(pid).executable; };
+    return view;
+  }
+
+  FakeProcess at(std::int32_t pid) const {
     const auto found = processes.find(pid);
-    if (found == processes.end()) return false;
-    const auto& held = found->second.sockets;
-    return std::any_of(held.begin(), held.end(),
-                       [&](std::uint32_t inode) { return sockets.contains(inode); });
-  };
-  view.pidsInOtherPidNamespaces = [&processes] {
-    std::vector<std::int32_t> pids;
-    for (const auto& [pid, process] : processes) {
-      if (process.innermostPid) pids.push_back(pid);
-    }
-    return pids;
-  };
-  view.innermostPid = [&processes](std::int32_t pid) { return processes.at(pid).innermostPid; };
-  view.nameOf = [&processes](std::int32_t pid) { return processes.at(pid).name; };
-  return view;
+    return found == processes.end() ? FakeProcess{} : found->second;
+  }
+};
+
+const auto kIsSoundServer = [](std::string_view name) {
+  return name == "pipewire-pulse" || name == "pulseaudio";
+};
+
+TcpEndpoint endpoint(const char* address, std::uint16_t port) {
+  return *tcpPeerEndpoint("TCP/IP client from " + std::string(address) + ":" + std::to_string(port));
 }
 
-TEST(KernelBackedPid, ClaimsAreBackedByTheProcessHoldingTheConnection) {
-  const std::set<std::uint32_t> clients = {10, 20, 30, 40};
-  const std::map<std::int32_t, FakeProcess> processes = {
-      {1, {{}, std::nullopt, "systemd"}},
-      {2, {{99}, std::nullopt, "bash"}},           // host pid 2 holds no connection
-      {500, {{5, 10}, std::nullopt, "parecord"}},  // an ordinary client
-      {600, {{20}, 2, "zoom"}},                    // sandboxed, pid 2 inside
-      {700, {{30}, 2, "firefox"}},                 // another sandbox, pid 2 too
-      {800, {{77}, 3, "chromium"}},                // sandboxed, holds no connection
-      {900, {{40}, 9, "discord"}},
+std::string peerText(const char* address, std::uint16_t port) {
+  return "TCP/IP client from " + std::string(address) + ":" + std::to_string(port);
+}
+
+Claim claim(std::int32_t pid, std::string binary, bool capturing, std::string peer = "",
+            ClaimPool pool = ClaimPool::kSoundServer) {
+  return Claim{pid, std::move(binary), std::move(peer), pool, capturing};
+}
+
+// The sockets of the scene: 1xx are Unix connections to the server (its own
+// socket or a further one, the pool does not tell them apart), 2xx TCP
+// connections to it, 3xx connections to the PipeWire daemon.
+ServerConnections sceneConnections() {
+  const TcpEndpoint server = endpoint("127.0.0.1", 4713);
+  ServerConnections connections;
+  connections.soundServer = {100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111, 200, 201, 202};
+  connections.pipeWireDaemon = {300, 301};
+  connections.tcp = {
+      {endpoint("127.0.0.1", 50000), server, 200},
+      {server, endpoint("127.0.0.1", 50000), 900},
+      {endpoint("127.0.0.1", 50001), server, 201},
+      {server, endpoint("127.0.0.1", 50001), 901},
+      {endpoint("127.0.0.1", 50002), server, 202},
+      {server, endpoint("127.0.0.1", 50002), 902},
+      {endpoint("127.0.0.1", 4713), endpoint("192.0.2.7", 50000), 903},  // a client on another host
   };
+  return connections;
+}
+
+std::map<std::int32_t, FakeProcess> sceneProcesses() {
+  return {
+      {1, {{}, std::nullopt, "systemd", "systemd"}},
+      {2, {{999}, std::nullopt, "kthreadd", ""}},
+      {300, {{}, std::nullopt, "pulseaudio", "pulseaudio"}},
+      {310, {{301}, std::nullopt, "pipewire-pulse", "pipewire-pulse"}},
+      {500, {{5, 100}, std::nullopt, "parecord", "pacat"}},  // an ordinary recorder
+      {510, {{101}, std::nullopt, "pactl", "pactl"}},        // idle: pactl subscribe
+      {520, {{102, 103}, std::nullopt, "obs", "obs"}},       // two connections
+      {600, {{104}, 1, "parecord", "pacat"}},                // sandboxes, pid 1 inside
+      {700, {{105}, 1, "parecord", "pacat"}},
+      {610, {{106}, 2, "zoom", "zoom"}},  // sandboxes, pid 2 inside, told apart by name
+      {710, {{107}, 2, "firefox-bin-wit", "firefox-bin-with-a-long-name"}},
+      {620, {{108}, 3, "chromium", "chromium"}},  // idle sandbox, pid 3 inside
+      {630, {{77}, 4, "discord", "discord"}},     // sandboxed, no connection
+      {800, {{109}, std::nullopt, "arecord-bridge", "bridge"}},
+      {900, {{200}, std::nullopt, "parecord", "pacat"}},            // over TCP
+      {901, {{201}, std::nullopt, "pactl", "pactl"}},               // idle, over TCP
+      {950, {{202}, 5, "parecord", "pacat"}},                       // sandboxed, over TCP
+      {1000, {{300}, std::nullopt, "pw-loopback", "pw-loopback"}},  // native PipeWire client
+  };
+}
+
+TEST(BackedPids, ClaimsAreBelievedOnlyOnEvidence) {
+  using Pids = std::vector<std::optional<std::int32_t>>;
+  const auto none = std::nullopt;
   struct Case {
     const char* what;
-    std::int32_t claim;
-    std::string binary;
-    std::optional<std::int32_t> pid;
+    std::vector<Claim> claims;
+    Pids pids;
   };
   const Case cases[] = {
-      {"claim checks out", 500, "parecord", 500},
-      {"sandboxed app by its namespace pid", 9, "discord", 900},
-      {"namespace pid shared: the binary decides", 2, "zoom", 600},
-      {"binary cut like the kernel's name", 2, "firefox-bin-with-a-long-name", std::nullopt},
-      {"namespace pid shared, no binary", 2, "", std::nullopt},
-      {"candidate holds no connection", 3, "chromium", std::nullopt},
-      {"claim of someone else's pid", 1, "parecord", std::nullopt},
-      {"claim of nobody", 4242, "parecord", std::nullopt},
+      {"an ordinary claim", {claim(500, "pacat", true)}, {500}},
+      {"one claimant per connection", {claim(520, "obs", true), claim(520, "obs", false)}, {520, 520}},
+      {"liar on an idle connected process",
+       {claim(510, "pactl", false), claim(510, "parecord", true)},
+       {none, none}},
+      {"two claimants, one connection", {claim(500, "pacat", true), claim(500, "pacat", true)}, {none, none}},
+      {"claim of a process holding no connection", {claim(2, "kthreadd", true)}, {none}},
+      {"claim of nobody", {claim(4242, "pacat", true)}, {none}},
+      {"claim of a sound server", {claim(300, "pulseaudio", true)}, {none}},
+      {"two sandboxes share an inner pid, both capturing",
+       {claim(1, "pacat", true), claim(1, "pacat", true)},
+       {600, 700}},
+      {"two sandboxes share an inner pid, one capturing: which one is unknown",
+       {claim(1, "pacat", true), claim(1, "pacat", false)},
+       {none, none}},
+      {"two sandboxes share an inner pid, the binaries tell them apart",
+       {claim(2, "firefox-bin-with-a-long-name", false), claim(2, "zoom", true)},
+       {710, 610}},
+      {"binary cut like the kernel's name",
+       {claim(2, "firefox-bin-wit", true), claim(2, "zoom", true)},
+       {710, 610}},
+      {"one sandbox left: its claim stands", {claim(3, "chromium", true)}, {620}},
+      {"liar on an idle sandbox's inner pid",
+       {claim(3, "chromium", false), claim(3, "parecord", true)},
+       {none, none}},
+      {"sandboxed claimant holding no connection", {claim(4, "discord", true)}, {none}},
+      {"a client of a further socket of the server", {claim(800, "bridge", true)}, {800}},
+      {"TCP peer held by the claimant", {claim(900, "pacat", true, peerText("127.0.0.1", 50000))}, {900}},
+      {"TCP peer held by another process than the claimed one",
+       {claim(900, "pacat", true, peerText("127.0.0.1", 50001))},
+       {none}},
+      {"TCP liar on an idle process",
+       {claim(901, "pactl", false, peerText("127.0.0.1", 50001)),
+        claim(901, "pacat", true, peerText("127.0.0.1", 50000))},
+       {901, none}},
+      {"TCP peer on another host", {claim(900, "pacat", true, peerText("192.0.2.7", 50000))}, {none}},
+      {"TCP peer text the server would not write",
+       {claim(900, "pacat", true, "TCP/IP client from x")},
+       {none}},
+      {"sandboxed TCP peer", {claim(5, "pacat", true, peerText("127.0.0.1", 50002))}, {950}},
+      {"a TCP connection matched exactly backs no other claim",
+       {claim(900, "pacat", true, peerText("127.0.0.1", 50000)), claim(900, "pacat", true)},
+       {900, none}},
+      {"Unix peer: counted", {claim(500, "pacat", true, "UNIX socket client")}, {500}},
+      {"native PipeWire client's stream",
+       {claim(1000, "pw-loopback", true, "", ClaimPool::kPipeWireDaemon)},
+       {1000}},
+      {"native stream claiming a client of the other pool",
+       {claim(500, "pacat", true, "", ClaimPool::kPipeWireDaemon)},
+       {none}},
+      {"a connection to the PipeWire daemon backs no PulseAudio client",
+       {claim(1000, "pw-loopback", true)},
+       {none}},
   };
-  const ProcessView view = viewOf(processes);
-  for (const auto& c : cases) EXPECT_EQ(kernelBackedPid(c.claim, c.binary, clients, view), c.pid) << c.what;
+  const ServerConnections connections = sceneConnections();
+  for (const auto& c : cases) {
+    FakeProcesses fake{sceneProcesses(), {}};
+    EXPECT_EQ(backedPids(c.claims, connections, fake.view(), kIsSoundServer), c.pids) << c.what;
+  }
+}
+
+TEST(BackedPids, SandboxesRecordingAlikeAreListedWhicheverPairingIsTrue) {
+  // Three sandboxed recorders with pid 1 inside, told apart by nothing:
+  // whichever claimant is which, the same three processes are capturing.
+  auto processes = sceneProcesses();
+  processes[650] = {{110}, 1, "parecord", "pacat"};
+  const std::vector<Claim> claims = {claim(1, "pacat", true), claim(1, "pacat", true),
+                                     claim(1, "pacat", true)};
+  FakeProcesses fake{processes, {}};
+  auto pids = backedPids(claims, sceneConnections(), fake.view(), kIsSoundServer);
+  std::sort(pids.begin(), pids.end());
+  EXPECT_EQ(pids, (std::vector<std::optional<std::int32_t>>{600, 650, 700}));
+
+  // Two recorders among three candidates: which two is unknown.
+  const std::vector<Claim> two = {claim(1, "pacat", true), claim(1, "pacat", true)};
+  EXPECT_EQ(backedPids(two, sceneConnections(), fake.view(), kIsSoundServer),
+            (std::vector<std::optional<std::int32_t>>{std::nullopt, std::nullopt}));
+}
+
+TEST(BackedPids, ManyClaimantsOfOneProcessWithAsManyConnections) {
+  // A browser with a connection per tab: counting needs no pairing.
+  auto processes = sceneProcesses();
+  std::vector<std::uint32_t> sockets;
+  ServerConnections connections = sceneConnections();
+  for (std::uint32_t inode = 400; inode < 420; ++inode) {
+    sockets.push_back(inode);
+    connections.soundServer.insert(inode);
+  }
+  processes[1200] = {sockets, std::nullopt, "firefox", "firefox"};
+  FakeProcesses fake{processes, {}};
+  const std::vector<Claim> claims(20, claim(1200, "firefox", true));
+  EXPECT_EQ(backedPids(claims, connections, fake.view(), kIsSoundServer),
+            std::vector<std::optional<std::int32_t>>(20, 1200));
+  const std::vector<Claim> tooMany(21, claim(1200, "firefox", true));
+  EXPECT_EQ(backedPids(tooMany, connections, fake.view(), kIsSoundServer),
+            std::vector<std::optional<std::int32_t>>(21, std::nullopt));
+}
+
+TEST(BackedPids, ReadsEachProcessOnce) {
+  FakeProcesses fake{sceneProcesses(), {}};
+  const std::vector<Claim> claims = {claim(500, "pacat", true), claim(1, "pacat", true),
+                                     claim(1, "pacat", true), claim(520, "obs", true)};
+  backedPids(claims, sceneConnections(), fake.view(), kIsSoundServer);
+  auto reads = fake.socketReads;
+  std::sort(reads.begin(), reads.end());
+  EXPECT_EQ(std::adjacent_find(reads.begin(), reads.end()), reads.end()) << "a pid read twice";
+  EXPECT_TRUE(backedPids({}, sceneConnections(), fake.view(), kIsSoundServer).empty());
 }
 
 }  // namespace

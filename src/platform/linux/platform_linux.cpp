@@ -15,11 +15,14 @@
 #include <unistd.h>
 
 #include "model/text.h"
+#include "platform/linux/alsa_capture.h"
+#include "platform/linux/cgroup_app_id.h"
 #include "platform/linux/kernel_pids.h"
 #include "platform/linux/proc_facts.h"
 #include "platform/linux/process_objects.h"
+#include "platform/linux/process_view.h"
 #include "platform/linux/pulse_connection.h"
-#include "platform/linux/unix_sockets.h"
+#include "platform/linux/server_connections.h"
 #include "platform/platform.h"
 
 struct PlatformString {
@@ -44,11 +47,21 @@ bool isSoundServerPid(std::int32_t pid) {
   return processName(pid, name, sizeof name) > 0 && isSoundServerName(name);
 }
 
-// Claims checked with the kernel, kept while the client stays connected:
-// a client's connection, and so the process holding it, does not change.
-struct CheckedClaims {
+// What the kernel said of the server's connections and the processes
+// holding them, kept while the server's set of clients stays the same: a
+// claim is only ever decided against the connections of the moment, and
+// decided again (cheaply, from what is kept) on every survey, as whether it
+// holds depends on the other claims and on which clients are capturing.
+struct KernelSnapshot {
   std::uint64_t connection = 0;
-  std::map<std::tuple<std::uint32_t, std::int32_t, std::string>, std::optional<std::int32_t>> results;
+  ServerProcess server;
+  // What it was read for: the server's clients, and the claims (a client's
+  // claim comes a moment after the client itself).
+  std::optional<std::set<std::uint32_t>> clients;
+  std::set<std::tuple<std::int32_t, std::string, ClaimPool>> claims;
+  bool withTcp = false;  // whether the TCP table was read
+  ServerConnections connections;
+  ProcessFacts facts;
 };
 
 // What the platform keeps between calls. Never destroyed: the stdin watcher
@@ -62,7 +75,7 @@ struct PlatformState {
   // last survey. A process keeps its unit for life, and a pid can only be
   // reused after its process has gone, which drops it from the list first.
   std::map<std::int32_t, std::optional<std::string>> unitAppIds;
-  CheckedClaims claims;
+  KernelSnapshot kernel;
 };
 
 PlatformState& platformState() {
@@ -77,41 +90,45 @@ void forgetUnlistedProcesses(PlatformState& state) {
   });
 }
 
-// Answers claims from what was checked before and checks the rest: the
-// kernel is asked for the server's connections once, and only when a claim
-// is new. Forgets claims that were not asked for again.
-class ClaimChecker {
- public:
-  ClaimChecker(CheckedClaims& known, std::uint64_t connection) : known_(known) {
-    if (known_.connection != connection) known_ = CheckedClaims{connection, {}};
-  }
-  ~ClaimChecker() {
-    std::erase_if(known_.results, [&](const auto& entry) { return !asked_.contains(entry.first); });
-  }
-  ClaimChecker(const ClaimChecker&) = delete;
-  ClaimChecker& operator=(const ClaimChecker&) = delete;
+std::set<std::uint32_t> clientIndexes(const PulseState& server) {
+  std::set<std::uint32_t> indexes;
+  for (const auto& entry : server.clients) indexes.insert(entry.first);
+  return indexes;
+}
 
-  std::optional<std::int32_t> check(std::uint32_t client, std::int32_t claim, std::string_view binary) {
-    auto key = std::make_tuple(client, claim, std::string(binary));
-    asked_.insert(key);
-    if (const auto found = known_.results.find(key); found != known_.results.end()) return found->second;
-    if (!clientSockets_) clientSockets_ = serverConnections();
-    const auto backed = kernelBackedPid(claim, binary, *clientSockets_, procView());
-    known_.results.emplace(std::move(key), backed);
-    return backed;
-  }
+std::set<std::tuple<std::int32_t, std::string, ClaimPool>> claimKeys(const std::vector<Claim>& claims) {
+  std::set<std::tuple<std::int32_t, std::string, ClaimPool>> keys;
+  for (const Claim& claim : claims) keys.emplace(claim.pid, claim.peer, claim.pool);
+  return keys;
+}
 
- private:
-  static std::set<std::uint32_t> serverConnections() {
-    const auto sockets = connectedUnixSockets();
-    if (!sockets) return {};
-    return serverClientSockets(*sockets, socketInodesOf(static_cast<std::int32_t>(getpid())));
+// Reads the kernel again only when a client came or went, or made a new
+// claim, since the last read: then a claim that could not be backed gets
+// its next chance.
+std::vector<std::optional<std::int32_t>> backClaims(KernelSnapshot& kernel, const PulseState& server,
+                                                    const std::vector<Claim>& claims) {
+  if (kernel.connection != server.connection) {
+    kernel = KernelSnapshot{};
+    kernel.connection = server.connection;
   }
-
-  CheckedClaims& known_;
-  std::set<std::tuple<std::uint32_t, std::int32_t, std::string>> asked_;
-  std::optional<std::set<std::uint32_t>> clientSockets_;
-};
+  auto clients = clientIndexes(server);
+  auto keys = claimKeys(claims);
+  // The TCP table is dear to read, and read only for a capturing client
+  // whose end is a TCP address. Without it no TCP connection backs any
+  // claim; an idle client's claim then fails, which lists nothing less.
+  const bool withTcp = std::any_of(claims.begin(), claims.end(), [](const Claim& claim) {
+    return claim.capturing && isTcpPeer(claim.peer);
+  });
+  if (!kernel.clients || *kernel.clients != clients || (withTcp && !kernel.withTcp) ||
+      !std::includes(kernel.claims.begin(), kernel.claims.end(), keys.begin(), keys.end())) {
+    kernel.withTcp = withTcp;
+    kernel.connections = readServerConnections(kernel.server, withTcp);
+    kernel.facts = ProcessFacts{};
+    kernel.clients = std::move(clients);
+    kernel.claims = std::move(keys);
+  }
+  return backedPids(claims, kernel.connections, procView(kernel.facts), isSoundServerName);
+}
 
 // False when neither the server nor the kernel gave an answer.
 bool refreshObjects() {
@@ -125,11 +142,9 @@ bool refreshObjects() {
   }
   static const auto* const kNoServer = new PulseState;
   const PulseState& server = pulse ? *pulse : *kNoServer;
-  ClaimChecker claims(state.claims, server.connection);
-  state.objects = processObjects(server, alsa, isSoundServerPid,
-                                 [&](std::uint32_t client, std::int32_t claim, std::string_view binary) {
-                                   return claims.check(client, claim, binary);
-                                 });
+  state.objects = processObjects(server, alsa, isSoundServerPid, [&](const std::vector<Claim>& claims) {
+    return backClaims(state.kernel, server, claims);
+  });
   stopGoneProcesses(state.objects, processExists);
   forgetUnlistedProcesses(state);
   return true;

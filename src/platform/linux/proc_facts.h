@@ -1,6 +1,6 @@
 #pragma once
 
-// Facts about processes and sound devices as Linux shows them under /proc.
+// Facts about processes as Linux shows them under /proc.
 // Everything read there was written by other processes or the kernel on
 // their behalf, so it is read with a size cap and parsed without trust.
 
@@ -32,27 +32,8 @@ std::optional<std::string> readBounded(const std::string& path, std::size_t maxB
 int processName(const std::string& procRoot, int pid, char* buffer, std::uint32_t bufferSize);
 int processName(int pid, char* buffer, std::uint32_t bufferSize);
 
-// The reverse-DNS application id from the contents of /proc/PID/cgroup,
-// taken from the innermost desktop application unit:
-// app[-LAUNCHER]-APPID-RANDOM.scope or app[-LAUNCHER]-APPID[@RANDOM].service.
-// Nothing when the process runs in no such unit or the id is unusable.
-std::optional<std::string> appIdFromCgroup(std::string_view cgroupFile);
-
-// An open ALSA capture substream and the process that opened it.
-struct AlsaCapture {
-  int ownerPid = 0;
-  bool running = false;  // state RUNNING, as opposed to prepared, paused, ...
-
-  bool operator==(const AlsaCapture&) const = default;
-};
-
-// The text of /proc/asound/cardN/pcmMc/subK/status. Nothing for a closed
-// substream or one whose owner is not shown (kernels before owner_pid).
-std::optional<AlsaCapture> parseAlsaStatus(std::string_view statusFile);
-
-// One entry per open capture substream with a known owner, in path order.
-// Empty when there is no sound card.
-std::vector<AlsaCapture> alsaCaptures(const std::string& asoundRoot = "/proc/asound");
+// The pieces of text between separators ("a,,b" gives "a", "", "b").
+std::vector<std::string_view> split(std::string_view text, char separator);
 
 // Sound servers capture on behalf of their clients; counting them would name
 // the server instead of, or besides, the application actually listening.

@@ -10,7 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/linux/proc_facts.h"
+#include "platform/linux/alsa_capture.h"
+#include "platform/linux/kernel_pids.h"
 #include "platform/linux/pulse_state.h"
 
 namespace micwatch::platform_linux {
@@ -34,15 +35,19 @@ struct ClientPid {
 // server relaying the client's protocol; otherwise the pid the client claims.
 std::optional<ClientPid> clientPid(const Properties& client, const IsSoundServer& isSoundServer);
 
-// The pid the kernel backs for a pid a client claims, or nothing.
-using CheckClaim = std::function<std::optional<std::int32_t>(std::uint32_t client, std::int32_t claim,
-                                                             std::string_view claimedBinary)>;
+// The host pids the kernel backs for these claims, in order; nothing where
+// a claim is not believed (see kernel_pids.h). Called with every claim of
+// the state at once: whether one claim holds depends on the others.
+using BackClaims = std::function<std::vector<std::optional<std::int32_t>>(const std::vector<Claim>& claims)>;
 
 // Recording streams joined to their clients and grouped by process, then the
 // ALSA capture owners that are not sound servers. Streams without a usable
-// pid stay objects of their own.
+// pid stay objects of their own. Under PipeWire a native client's stream
+// may come without a client: it is joined to the client the daemon says
+// made it, else it stands on the pid it claims, backed by connections to
+// the PipeWire daemon.
 std::vector<ProcessObject> processObjects(const PulseState& pulse, const std::vector<AlsaCapture>& alsa,
-                                          const IsSoundServer& isSoundServer, const CheckClaim& checkClaim);
+                                          const IsSoundServer& isSoundServer, const BackClaims& backClaims);
 
 // Marks objects whose process is gone as not capturing. The server learns
 // that a client's process has exited only when it notices the closed

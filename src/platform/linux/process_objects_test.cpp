@@ -14,14 +14,21 @@ PulseRecording recording(std::uint32_t client, std::uint32_t source, bool corked
 }
 
 // Claims check out unless they are 666, which the kernel places at 4666;
-// every check is recorded.
+// every call and its claims are recorded.
 struct ClaimLog {
-  std::vector<std::string> checks;
-  CheckClaim check() {
-    return [this](std::uint32_t client, std::int32_t claim,
-                  std::string_view binary) -> std::optional<std::int32_t> {
-      checks.push_back(std::to_string(client) + ":" + std::to_string(claim) + ":" + std::string(binary));
-      return claim == 666 ? 4666 : claim;
+  std::vector<std::vector<std::string>> calls;
+  BackClaims back() {
+    return [this](const std::vector<Claim>& claims) {
+      std::vector<std::string> call;
+      std::vector<std::optional<std::int32_t>> pids;
+      for (const Claim& claim : claims) {
+        call.push_back(std::to_string(claim.pid) + ":" + claim.binary + ":" + claim.peer +
+                       (claim.pool == ClaimPool::kSoundServer ? ":server" : ":daemon") +
+                       (claim.capturing ? ":capturing" : ""));
+        pids.push_back(claim.pid == 666 ? 4666 : claim.pid);
+      }
+      calls.push_back(call);
+      return pids;
     };
   }
 };
@@ -50,19 +57,54 @@ TEST(ClientPid, PrefersVerifiedPidUnlessItIsTheRelayingServer) {
   }
 }
 
-TEST(ProcessObjects, OnlyClaimedPidsAreCheckedWithTheKernel) {
+TEST(ProcessObjects, EveryClaimGoesToTheKernelAtOnce) {
   PulseState pulse;
   pulse.clients = {{1, {{{kPropProcessId, "666"}, {kPropProcessBinary, "zoom"}}}},
                    {2, {{{kPropVerifiedPid, "42"}, {kPropProcessId, "2"}}}},
-                   {3, {{{kPropProcessId, "77"}}}}};
-  pulse.recordings = {{10, recording(1, 5)}, {11, recording(2, 5)}, {12, recording(3, 5)}};
+                   {3, {{{kPropProcessId, "77"}, {kPropPeer, "TCP/IP client from 127.0.0.1:50000"}}}},
+                   {4, {{{kPropProcessId, "88"}}}}};  // idle: its claim still counts
+  pulse.recordings = {{10, recording(1, 5)}, {11, recording(2, 5)}, {12, recording(3, 5, true)}};
   ClaimLog log;
-  const auto objects = processObjects(pulse, {}, kIsRelay, log.check());
+  const auto objects = processObjects(pulse, {}, kIsRelay, log.back());
   ASSERT_EQ(objects.size(), 3U);
   EXPECT_EQ(objects[0].pid, 4666) << "the pid the kernel backs, not the claim";
   EXPECT_EQ(objects[1].pid, 42) << "verified by the server: no check";
   EXPECT_EQ(objects[2].pid, 77);
-  EXPECT_EQ(log.checks, (std::vector<std::string>{"1:666:zoom", "3:77:"}));
+  EXPECT_EQ(
+      log.calls,
+      (std::vector<std::vector<std::string>>{
+          {"666:zoom::server:capturing", "77::TCP/IP client from 127.0.0.1:50000:server", "88:::server"}}));
+}
+
+TEST(ProcessObjects, NothingToCheckAsksTheKernelNothing) {
+  PulseState pulse;
+  pulse.clients = {{2, {{{kPropVerifiedPid, "42"}}}}};
+  pulse.recordings = {{11, recording(2, 5)}};
+  ClaimLog log;
+  EXPECT_EQ(processObjects(pulse, {}, kIsRelay, log.back()).size(), 1U);
+  EXPECT_TRUE(log.calls.empty());
+}
+
+TEST(ProcessObjects, NativeStreamWithoutClientJoinsTheClientThatMadeIt) {
+  PulseState pulse;
+  pulse.clients = {{56, {{{kPropVerifiedPid, "1000"}, {kPropObjectId, "40"}}}},
+                   {57, {{{kPropVerifiedPid, "1001"}, {kPropObjectId, "41"}}}}};
+  pulse.recordings = {
+      {10, recording(kNoIndex, 5, false, {{kPropMakerClientId, "40"}})},
+      // a maker the view does not show: the stream's own claim, backed by the daemon's connections
+      {11, recording(kNoIndex, 5, false, {{kPropMakerClientId, "99"}, {kPropProcessId, "2000"}})},
+      {12, recording(kNoIndex, 5, true, {{kPropProcessId, "2000"}, {kPropProcessBinary, "pw-rec"}})},
+      {13, recording(kNoIndex, 5, false, {{kPropMakerClientId, "99"}})},  // claims nothing
+  };
+  ClaimLog log;
+  const auto objects = processObjects(pulse, {}, kIsRelay, log.back());
+  ASSERT_EQ(objects.size(), 3U);
+  EXPECT_EQ(objects[0].pid, 1000);
+  EXPECT_TRUE(objects[0].runningInput);
+  EXPECT_EQ(objects[1].pid, 2000) << "streams claiming one pid are one claimant";
+  EXPECT_TRUE(objects[1].runningInput);
+  EXPECT_EQ(objects[2].pid, std::nullopt);
+  EXPECT_EQ(log.calls, (std::vector<std::vector<std::string>>{{"2000:::daemon:capturing"}}));
 }
 
 TEST(ProcessObjects, StreamsJoinTheirClientAndGroupByProcess) {
@@ -79,7 +121,7 @@ TEST(ProcessObjects, StreamsJoinTheirClientAndGroupByProcess) {
                       {14, recording(kNoIndex, 5, false, {{kPropProcessId, "300"}})},
                       {15, recording(4, 5)}};
   ClaimLog log;
-  const auto objects = processObjects(pulse, {}, kIsRelay, log.check());
+  const auto objects = processObjects(pulse, {}, kIsRelay, log.back());
   ASSERT_EQ(objects.size(), 5U);
   EXPECT_EQ(objects[0].pid, 100);
   EXPECT_TRUE(objects[0].runningInput);
@@ -98,7 +140,7 @@ TEST(ProcessObjects, AlsaOwnersJoinUnlessTheyAreSoundServers) {
   pulse.recordings = {{10, recording(1, 5, true)}};
   const std::vector<AlsaCapture> alsa = {{kRelayPid, true}, {100, true}, {500, false}, {501, true}};
   ClaimLog log;
-  const auto objects = processObjects(pulse, alsa, kIsRelay, log.check());
+  const auto objects = processObjects(pulse, alsa, kIsRelay, log.back());
   ASSERT_EQ(objects.size(), 3U);
   EXPECT_EQ(objects[0].pid, 100);
   EXPECT_TRUE(objects[0].runningInput) << "a running capture device counts for its owner";

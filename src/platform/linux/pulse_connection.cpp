@@ -121,8 +121,8 @@ bool connect(Connection& connection, Clock::time_point deadline) {
 
 Properties keptProperties(const pa_proplist* list) {
   Properties kept;
-  for (const char* key :
-       {kPropProcessId, kPropVerifiedPid, kPropPortalAppId, kPropAppId, kPropProcessBinary}) {
+  for (const char* key : {kPropProcessId, kPropVerifiedPid, kPropPortalAppId, kPropAppId, kPropProcessBinary,
+                          kPropPeer, kPropMakerClientId, kPropObjectId}) {
     if (const char* value = pa_proplist_gets(list, key)) kept.emplace(key, value);
   }
   return kept;

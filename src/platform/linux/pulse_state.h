@@ -18,6 +18,13 @@ inline constexpr const char* kPropVerifiedPid = "pipewire.sec.pid";
 inline constexpr const char* kPropPortalAppId = "pipewire.access.portal.app_id";
 inline constexpr const char* kPropAppId = "application.id";
 inline constexpr const char* kPropProcessBinary = "application.process.binary";
+// How the server describes the client's end of its connection ("TCP/IP
+// client from 127.0.0.1:4242").
+inline constexpr const char* kPropPeer = "native-protocol.peer";
+// Under PipeWire: the PipeWire id of the client that made a stream, set by
+// the daemon, and a client's own PipeWire id.
+inline constexpr const char* kPropMakerClientId = "client.id";
+inline constexpr const char* kPropObjectId = "object.id";
 
 inline constexpr std::uint32_t kNoIndex = UINT32_MAX;
 

@@ -173,4 +173,73 @@ std::set<std::uint32_t> serverClientSockets(const std::vector<UnixSocket>& socke
   return clients;
 }
 
+std::optional<std::uint32_t> serverEndOf(const std::vector<UnixSocket>& sockets,
+                                         const std::vector<std::uint32_t>& ownSockets) {
+  std::map<std::uint32_t, const UnixSocket*> byInode;
+  for (const UnixSocket& socket : sockets) byInode.emplace(socket.inode, &socket);
+  for (const std::uint32_t own : ownSockets) {
+    const auto mine = byInode.find(own);
+    if (mine == byInode.end()) continue;
+    const auto serverEnd = byInode.find(mine->second->peer);
+    if (serverEnd != byInode.end() && !serverEnd->second->name.empty()) return serverEnd->first;
+  }
+  return std::nullopt;
+}
+
+std::set<std::uint32_t> clientsOfServerProcess(const std::vector<UnixSocket>& sockets,
+                                               const std::set<std::uint32_t>& serverSockets) {
+  std::set<std::uint32_t> clients;
+  for (const UnixSocket& socket : sockets) {
+    if (socket.peer != 0 && !socket.name.empty() && serverSockets.contains(socket.inode)) {
+      clients.insert(socket.peer);
+    }
+  }
+  // The server's connections to itself are no clients.
+  std::erase_if(clients, [&](std::uint32_t inode) { return serverSockets.contains(inode); });
+  return clients;
+}
+
+std::set<std::string> listenersConnectedTo(const std::vector<UnixSocket>& sockets,
+                                           const std::set<std::uint32_t>& processSockets,
+                                           std::string_view namePrefix) {
+  std::map<std::uint32_t, const UnixSocket*> byInode;
+  for (const UnixSocket& socket : sockets) byInode.emplace(socket.inode, &socket);
+  std::set<std::string> names;
+  for (const UnixSocket& socket : sockets) {
+    if (!socket.name.empty() || !processSockets.contains(socket.inode)) continue;
+    const auto far = byInode.find(socket.peer);
+    if (far == byInode.end()) continue;
+    const std::string& name = far->second->name;
+    const auto slash = name.rfind('/');
+    const std::string_view fileName =
+        slash == std::string::npos ? std::string_view(name) : std::string_view(name).substr(slash + 1);
+    if (!name.empty() && fileName.starts_with(namePrefix)) names.insert(name);
+  }
+  return names;
+}
+
+std::set<std::uint32_t> clientsOfListeners(const std::vector<UnixSocket>& sockets,
+                                           const std::set<std::string>& names) {
+  std::set<std::uint32_t> clients;
+  for (const UnixSocket& socket : sockets) {
+    if (socket.peer != 0 && names.contains(socket.name)) clients.insert(socket.peer);
+  }
+  return clients;
+}
+
+std::vector<std::int32_t> pidsHolding(std::uint32_t socket, std::size_t limit) {
+  std::vector<std::int32_t> holders;
+  const std::unique_ptr<DIR, DirClose> proc(opendir("/proc"));
+  if (!proc) return holders;
+  while (const dirent* entry = readdir(proc.get())) {
+    std::int32_t pid = 0;
+    const std::string_view name(entry->d_name);
+    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (error != std::errc() || end != name.data() + name.size() || pid <= 0) continue;
+    if (holdsAnySocket(pid, {socket})) holders.push_back(pid);
+    if (holders.size() >= limit) break;
+  }
+  return holders;
+}
+
 }  // namespace micwatch::platform_linux

@@ -38,4 +38,29 @@ bool holdsAnySocket(std::int32_t pid, const std::set<std::uint32_t>& sockets);
 std::set<std::uint32_t> serverClientSockets(const std::vector<UnixSocket>& sockets,
                                             const std::vector<std::uint32_t>& ownSockets);
 
+// The server's end of our own connection: the named peer of one of ours.
+std::optional<std::uint32_t> serverEndOf(const std::vector<UnixSocket>& sockets,
+                                         const std::vector<std::uint32_t>& ownSockets);
+
+// The client ends of every connection to a server process, whichever of its
+// sockets they reached: the peers of the named sockets it holds (an
+// accepted connection carries its listener's name; one it made itself
+// carries none).
+std::set<std::uint32_t> clientsOfServerProcess(const std::vector<UnixSocket>& sockets,
+                                               const std::set<std::uint32_t>& serverSockets);
+
+// The names of the listeners a process is itself connected to whose file
+// name starts with namePrefix (pipewire-pulse's connection to "pipewire-0").
+std::set<std::string> listenersConnectedTo(const std::vector<UnixSocket>& sockets,
+                                           const std::set<std::uint32_t>& processSockets,
+                                           std::string_view namePrefix);
+
+// The client ends of every connection to listeners with these names.
+std::set<std::uint32_t> clientsOfListeners(const std::vector<UnixSocket>& sockets,
+                                           const std::set<std::string>& names);
+
+// The pids of the processes holding this socket, found by reading every
+// process's descriptors (those this user may read), at most `limit`.
+std::vector<std::int32_t> pidsHolding(std::uint32_t socket, std::size_t limit);
+
 }  // namespace micwatch::platform_linux

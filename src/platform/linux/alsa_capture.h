@@ -1,0 +1,29 @@
+#pragma once
+
+// ALSA capture devices open right now, as the kernel lists them under
+// /proc/asound, and the processes that opened them.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace micwatch::platform_linux {
+
+// An open ALSA capture substream and the process that opened it.
+struct AlsaCapture {
+  int ownerPid = 0;
+  bool running = false;  // state RUNNING, as opposed to prepared, paused, ...
+
+  bool operator==(const AlsaCapture&) const = default;
+};
+
+// The text of /proc/asound/cardN/pcmMc/subK/status. Nothing for a closed
+// substream or one whose owner is not shown (kernels before owner_pid).
+std::optional<AlsaCapture> parseAlsaStatus(std::string_view statusFile);
+
+// One entry per open capture substream with a known owner, in path order.
+// Empty when there is no sound card.
+std::vector<AlsaCapture> alsaCaptures(const std::string& asoundRoot = "/proc/asound");
+
+}  // namespace micwatch::platform_linux

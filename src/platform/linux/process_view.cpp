@@ -1,0 +1,101 @@
+#include "platform/linux/process_view.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <array>
+#include <memory>
+
+#include "platform/linux/proc_facts.h"
+#include "platform/linux/unix_sockets.h"
+
+namespace micwatch::platform_linux {
+namespace {
+
+constexpr std::size_t kStatusFileLimit = 16384;
+constexpr std::size_t kLinkLimit = 4096;
+
+struct DirClose {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+
+std::string linkText(const std::string& path, std::size_t limit) {
+  std::string text(limit, '\0');
+  const ssize_t length = readlink(path.c_str(), text.data(), text.size());
+  text.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+  return text;
+}
+
+std::vector<std::int32_t> pidsInOtherPidNamespaces() {
+  std::vector<std::int32_t> pids;
+  const std::string own = linkText("/proc/self/ns/pid", 64);
+  const std::unique_ptr<DIR, DirClose> proc(opendir("/proc"));
+  if (own.empty() || !proc) return pids;
+  while (const dirent* entry = readdir(proc.get())) {
+    const auto pid = parsePid(entry->d_name);
+    if (!pid) continue;
+    // Unreadable (another user's process): not inspectable, not a candidate.
+    const std::string theirs = linkText("/proc/" + std::string(entry->d_name) + "/ns/pid", 64);
+    if (!theirs.empty() && theirs != own) pids.push_back(*pid);
+  }
+  return pids;
+}
+
+std::optional<std::int32_t> innermostPidOf(std::int32_t pid) {
+  const auto status = readBounded("/proc/" + std::to_string(pid) + "/status", kStatusFileLimit);
+  return status ? innermostNamespacePid(*status) : std::nullopt;
+}
+
+std::string nameOf(std::int32_t pid) {
+  std::array<char, 64> name{};
+  return processName(pid, name.data(), name.size()) > 0 ? std::string(name.data()) : std::string();
+}
+
+std::string executableOf(std::int32_t pid) {
+  return executableBaseName(linkText("/proc/" + std::to_string(pid) + "/exe", kLinkLimit));
+}
+
+template <typename Value, typename Read>
+const Value& remembered(std::map<std::int32_t, Value>& known, std::int32_t pid, Read read) {
+  auto found = known.find(pid);
+  if (found == known.end()) found = known.emplace(pid, read(pid)).first;
+  return found->second;
+}
+
+}  // namespace
+
+std::optional<std::int32_t> innermostNamespacePid(std::string_view statusFile) {
+  constexpr std::string_view kKey = "\nNSpid:";
+  const auto at = statusFile.find(kKey);
+  if (at == std::string_view::npos) return std::nullopt;
+  auto line = statusFile.substr(at + kKey.size());
+  line = line.substr(0, line.find('\n'));
+  const auto last = line.find_last_of(" \t");
+  return parsePid(last == std::string_view::npos ? line : line.substr(last + 1));
+}
+
+std::string executableBaseName(std::string_view exeLink) {
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (exeLink.ends_with(kDeleted)) exeLink.remove_suffix(kDeleted.size());
+  const auto slash = exeLink.rfind('/');
+  return std::string(slash == std::string_view::npos ? exeLink : exeLink.substr(slash + 1));
+}
+
+ProcessView procView(ProcessFacts& facts) {
+  ProcessView view;
+  view.socketsOf = [&facts](std::int32_t pid) { return remembered(facts.sockets, pid, socketInodesOf); };
+  view.pidsInOtherPidNamespaces = [&facts] {
+    if (!facts.otherPidNamespaces) facts.otherPidNamespaces = pidsInOtherPidNamespaces();
+    return *facts.otherPidNamespaces;
+  };
+  view.innermostPid = [&facts](std::int32_t pid) {
+    return remembered(facts.innermostPids, pid, innermostPidOf);
+  };
+  view.nameOf = [&facts](std::int32_t pid) { return remembered(facts.names, pid, nameOf); };
+  view.executableName = [&facts](std::int32_t pid) {
+    return remembered(facts.executables, pid, executableOf);
+  };
+  return view;
+}
+
+}  // namespace micwatch::platform_linux

@@ -1,0 +1,143 @@
+#include "platform/linux/server_connections.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <memory>
+
+#include "platform/linux/unique_fd.h"
+
+namespace micwatch::platform_linux {
+namespace {
+
+// pipewire-pulse's own connection to the daemon is to a socket named so.
+constexpr std::string_view kPipeWireSocketPrefix = "pipewire-";
+
+struct DirClose {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+
+std::set<std::uint32_t> asSet(const std::vector<std::uint32_t>& inodes) {
+  return {inodes.begin(), inodes.end()};
+}
+
+std::string defaultPipeWireSocket() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  return runtime != nullptr && *runtime != '\0' ? std::string(runtime) + "/pipewire-0" : std::string();
+}
+
+// The TCP socket at the other end of one of ours.
+std::optional<std::uint32_t> tcpServerEnd(const std::vector<TcpSocket>& tcpSockets,
+                                          const std::set<std::uint32_t>& own) {
+  for (const TcpSocket& mine : tcpSockets) {
+    if (!own.contains(mine.inode)) continue;
+    for (const TcpSocket& other : tcpSockets) {
+      if (other.local == mine.remote && other.remote == mine.local && other.inode != 0) return other.inode;
+    }
+  }
+  return std::nullopt;
+}
+
+// The pid the kernel gives for the far end of our connection to serverEnd.
+std::optional<std::int32_t> peerOfOwnSocket(const std::vector<UnixSocket>& unixSockets,
+                                            std::uint32_t serverEnd) {
+  const auto mine = std::find_if(unixSockets.begin(), unixSockets.end(),
+                                 [&](const UnixSocket& socket) { return socket.peer == serverEnd; });
+  if (mine == unixSockets.end()) return std::nullopt;
+  const UniqueFd fds(open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const std::unique_ptr<DIR, DirClose> dir(fds ? fdopendir(dup(fds.get())) : nullptr);
+  if (!dir) return std::nullopt;
+  while (const dirent* entry = readdir(dir.get())) {
+    std::array<char, 64> link{};
+    const ssize_t length = readlinkat(fds.get(), entry->d_name, link.data(), link.size());
+    if (length <= 0 || socketInode({link.data(), static_cast<std::size_t>(length)}) != mine->inode) continue;
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    if (getsockopt(std::atoi(entry->d_name), SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 &&
+        credentials.pid > 0) {
+      return credentials.pid;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> serverEndOfOwnConnection(const std::vector<UnixSocket>& unixSockets,
+                                                      const std::vector<TcpSocket>& tcpSockets,
+                                                      const std::vector<std::uint32_t>& ownSockets) {
+  if (const auto unixEnd = serverEndOf(unixSockets, ownSockets)) return unixEnd;
+  return tcpServerEnd(tcpSockets, asSet(ownSockets));
+}
+
+ServerConnections serverConnections(const std::vector<UnixSocket>& unixSockets,
+                                    std::vector<TcpSocket> tcpSockets,
+                                    const std::vector<std::uint32_t>& ownSockets,
+                                    const std::set<std::uint32_t>& serverSockets,
+                                    const std::string& pipeWireSocket) {
+  ServerConnections connections;
+  std::set<std::string> daemonSockets;
+  if (!pipeWireSocket.empty()) daemonSockets.insert(pipeWireSocket);
+  if (serverSockets.empty()) {
+    connections.soundServer = serverClientSockets(unixSockets, ownSockets);
+  } else {
+    connections.soundServer = clientsOfServerProcess(unixSockets, serverSockets);
+    daemonSockets.merge(listenersConnectedTo(unixSockets, serverSockets, kPipeWireSocketPrefix));
+    for (const TcpSocket& serverEnd : tcpSockets) {
+      if (!serverSockets.contains(serverEnd.inode)) continue;
+      for (const TcpSocket& clientEnd : tcpSockets) {
+        if (clientEnd.local == serverEnd.remote && clientEnd.remote == serverEnd.local &&
+            clientEnd.inode != 0) {
+          connections.soundServer.insert(clientEnd.inode);
+        }
+      }
+    }
+  }
+  connections.pipeWireDaemon = clientsOfListeners(unixSockets, daemonSockets);
+  connections.tcp = std::move(tcpSockets);
+  connections.serverSockets = serverSockets;
+  return connections;
+}
+
+std::optional<std::int32_t> soundServerPid(const std::vector<UnixSocket>& unixSockets,
+                                           const std::vector<std::uint32_t>& ownSockets) {
+  auto serverEnd = serverEndOf(unixSockets, ownSockets);
+  if (serverEnd) {
+    // The kernel names the process at the other end of a Unix connection:
+    // the one that made the listening socket, which is the server unless
+    // another process (a service manager) made it and handed it over.
+    if (const auto named = peerOfOwnSocket(unixSockets, *serverEnd);
+        named && holdsAnySocket(*named, {*serverEnd})) {
+      return named;
+    }
+  } else {
+    // The TCP table is dear to read: only when we reach the server over TCP.
+    serverEnd = tcpServerEnd(establishedTcpSockets().value_or(std::vector<TcpSocket>{}), asSet(ownSockets));
+  }
+  if (!serverEnd) return std::nullopt;
+  // A socket shared by several processes (one forked after accepting)
+  // names no single server.
+  const auto holders = pidsHolding(*serverEnd, 2);
+  if (holders.size() != 1) return std::nullopt;
+  return holders.front();
+}
+
+ServerConnections readServerConnections(ServerProcess& server, bool withTcp) {
+  const auto unixSockets = connectedUnixSockets().value_or(std::vector<UnixSocket>{});
+  const auto own = socketInodesOf(static_cast<std::int32_t>(getpid()));
+  if (!server.lookedFor) {
+    server.pid = soundServerPid(unixSockets, own);
+    server.lookedFor = true;
+  }
+  auto tcpSockets = withTcp ? establishedTcpSockets() : std::nullopt;
+  const auto serverSockets = server.pid ? asSet(socketInodesOf(*server.pid)) : std::set<std::uint32_t>{};
+  return serverConnections(unixSockets, std::move(tcpSockets).value_or(std::vector<TcpSocket>{}), own,
+                           serverSockets, defaultPipeWireSocket());
+}
+
+}  // namespace micwatch::platform_linux

@@ -1,0 +1,70 @@
+#include "platform/linux/unix_sockets.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "platform/linux/unique_fd.h"
+
+namespace micwatch::platform_linux {
+namespace {
+
+TEST(SocketInode, ParsesOnlySocketLinks) {
+  EXPECT_EQ(socketInode("socket:[12345]"), 12345U);
+  for (const char* link :
+       {"pipe:[12345]", "socket:[]", "socket:[12x]", "socket:[12345", "/dev/null", "socket:[99999999999]"}) {
+    EXPECT_EQ(socketInode(link), std::nullopt) << link;
+  }
+}
+
+const std::string kServer = "/run/user/1000/pulse/native";
+const std::string kSecond = "/srv/shared/pulse";
+const std::string kDaemon = "/run/user/1000/pipewire-0";
+
+// Our connection (100), another client's (200), a client of a further
+// socket (300), a D-Bus connection (400), and the server's own connection
+// to the PipeWire daemon (600) beside a client of the daemon (700).
+const std::vector<UnixSocket> kSockets = {
+    {100, 101, ""},    {101, 100, kServer}, {200, 201, ""}, {201, 200, kServer},
+    {300, 301, ""},    {301, 300, kSecond}, {400, 401, ""}, {401, 400, "/run/dbus/system_bus_socket"},
+    {500, 0, kServer},  // unconnected, no peer
+    {600, 601, ""},    {601, 600, kDaemon}, {700, 701, ""}, {701, 700, kDaemon},
+};
+
+TEST(ServerClientSockets, AreThePeersOfTheServerEndsNamedLikeOurs) {
+  EXPECT_EQ(serverClientSockets(kSockets, {7, 100}), (std::set<std::uint32_t>{100, 200}));
+  EXPECT_EQ(serverClientSockets(kSockets, {400}), (std::set<std::uint32_t>{400})) << "another server";
+  EXPECT_TRUE(serverClientSockets(kSockets, {201}).empty()) << "a server end is no client";
+  EXPECT_TRUE(serverClientSockets(kSockets, {}).empty());
+  EXPECT_EQ(serverEndOf(kSockets, {7, 100}), 101U);
+  EXPECT_EQ(serverEndOf(kSockets, {201}), std::nullopt);
+}
+
+TEST(ClientsOfServerProcess, CountEverySocketTheServerListensOn) {
+  const std::set<std::uint32_t> server = {101, 201, 301, 500, 600};
+  EXPECT_EQ(clientsOfServerProcess(kSockets, server), (std::set<std::uint32_t>{100, 200, 300}))
+      << "not its own connection to the daemon";
+  EXPECT_EQ(listenersConnectedTo(kSockets, server, "pipewire-"), (std::set<std::string>{kDaemon}));
+  EXPECT_TRUE(listenersConnectedTo(kSockets, server, "dbus").empty());
+  EXPECT_EQ(clientsOfListeners(kSockets, {kDaemon}), (std::set<std::uint32_t>{600, 700}));
+  EXPECT_TRUE(clientsOfListeners(kSockets, {}).empty());
+}
+
+TEST(PidsHolding, FindsThisProcessBySocket) {
+  std::array<int, 2> pair{};
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair.data()), 0);
+  const UniqueFd first(pair[0]);
+  const UniqueFd second(pair[1]);
+  const auto self = static_cast<std::int32_t>(getpid());
+  const auto mine = socketInodesOf(self);
+  ASSERT_FALSE(mine.empty());
+  EXPECT_EQ(pidsHolding(mine.back(), 2), (std::vector<std::int32_t>{self}));
+  EXPECT_TRUE(holdsAnySocket(self, {mine.back()}));
+  EXPECT_FALSE(holdsAnySocket(self, {}));
+}
+
+}  // namespace
+}  // namespace micwatch::platform_linux
