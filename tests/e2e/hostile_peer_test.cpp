@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "model/text.h"
-#include "support/pulse_fixture.h"
+#include "support/sound_server_fixture.h"
 
 namespace {
 

@@ -15,8 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "support/pipewire_fixture.h"
-#include "support/pulse_fixture.h"
+#include "support/sound_server_fixture.h"
 
 namespace {
 

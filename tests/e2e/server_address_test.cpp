@@ -14,8 +14,7 @@
 #include <set>
 #include <thread>
 
-#include "support/pipewire_fixture.h"
-#include "support/pulse_fixture.h"
+#include "support/sound_server_fixture.h"
 
 namespace {
 

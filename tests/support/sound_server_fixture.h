@@ -1,0 +1,121 @@
+#pragma once
+
+// Test fixtures with a private sound server for each test: PulseServerTest
+// with a PulseAudio server, PipewireSessionTest with a PipeWire session, one
+// used like the other. Each skips its tests when its server is not
+// installed. Every client started through a fixture is killed at the end of
+// the test, then the server. Needs MICWATCH_BINARY, the path of the tool,
+// from the test's build.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/pipewire_session.h"
+#include "support/pulse_server.h"
+
+namespace support {
+
+// The fixture's part that does not depend on the server; Kind says how its
+// server is found, started, stopped and killed.
+template <typename Kind>
+class SoundServerTest : public ::testing::Test {
+ public:
+  static constexpr const char* kServerName = Kind::kName;
+
+ protected:
+  void SetUp() override {
+    if (!Kind::installed()) GTEST_SKIP() << Kind::kMissing;
+    dir_ = makeTempDir();
+    server_ = Kind::start(dir_);
+    ASSERT_GT(server_.pid, 0) << "private " << Kind::kName << " server did not start";
+  }
+
+  void TearDown() override {
+    for (const pid_t pid : clients_) stopProcess(pid, SIGKILL, std::chrono::seconds(5));
+    Kind::stop(server_);
+    if (!dir_.empty()) removeTree(dir_);
+  }
+
+  pid_t startClient(const std::vector<std::string>& argv, const EnvChanges& env = {}) {
+    clients_.push_back(Kind::startClient(server_, argv, env));
+    return clients_.back();
+  }
+
+  Child startTool(const std::vector<std::string>& argv) {
+    return spawn(MICWATCH_BINARY, argv, Kind::env(dir_));
+  }
+
+  // One run of --once: its report, checked for a clean exit.
+  nlohmann::json once() {
+    Child child = startTool({"micwatch", "--once"});
+    const auto exit = wait(child, std::chrono::seconds(10));
+    EXPECT_EQ(exit.status, 0);
+    EXPECT_EQ(exit.err, "");
+    return nlohmann::json::parse(exit.out, nullptr, false);
+  }
+
+  // The process that speaks the PulseAudio protocol to clients.
+  pid_t serverPid() const { return Kind::protocolPid(server_); }
+
+  void killServer() { Kind::kill(server_); }
+
+  bool restartServer() {
+    Kind::stop(server_);
+    server_ = Kind::start(dir_);
+    return server_.pid > 0;
+  }
+
+  std::string dir_;
+  typename Kind::Server server_;
+  std::vector<pid_t> clients_;
+};
+
+struct PulseKind {
+  using Server = PulseServer;
+  static constexpr const char* kName = "PulseAudio";
+  static constexpr const char* kMissing = "PulseAudio is not installed";
+
+  static bool installed() { return pulseaudioInstalled(); }
+  static EnvChanges env(const std::string& dir) { return pulseEnv(dir); }
+  static pid_t startClient(const Server& server, const std::vector<std::string>& argv,
+                           const EnvChanges& env) {
+    return support::startClient(server, argv, env);
+  }
+  static Server start(const std::string& dir) { return startPulseServer(dir); }
+  static void stop(Server& server) { stopPulseServer(server, SIGTERM); }
+  static void kill(Server& server) { stopPulseServer(server, SIGKILL); }
+  static pid_t protocolPid(const Server& server) { return server.pid; }
+};
+
+using PulseServerTest = SoundServerTest<PulseKind>;
+
+struct PipewireKind {
+  using Server = PipewireSession;
+  static constexpr const char* kName = "PipeWire";
+  static constexpr const char* kMissing = "PipeWire, WirePlumber or pipewire-pulse is not installed";
+
+  static bool installed() { return pipewireInstalled(); }
+  static EnvChanges env(const std::string& dir) { return pipewireEnv(dir); }
+  static pid_t startClient(const Server& session, const std::vector<std::string>& argv,
+                           const EnvChanges& env) {
+    return support::startClient(session, argv, env);
+  }
+  static Server start(const std::string& dir) { return startPipewireSession(dir); }
+  static void stop(Server& session) { stopPipewireSession(session); }
+  // Kills the process clients speak to; the rest of the session goes too.
+  static void kill(Server& session) {
+    ::kill(session.pulsePid, SIGKILL);
+    stopPipewireSession(session);
+  }
+  static pid_t protocolPid(const Server& session) { return session.pulsePid; }
+};
+
+using PipewireSessionTest = SoundServerTest<PipewireKind>;
+
+}  // namespace support
