@@ -1,14 +1,11 @@
 #include "platform/linux/inet_sockets.h"
 
-#include "platform/linux/unique_fd.h"
+#include "platform/linux/sock_diag.h"
 
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <algorithm>
 #include <charconv>
@@ -19,7 +16,6 @@ namespace micwatch::platform_linux {
 namespace {
 
 constexpr int kEstablished = 1;  // TCP_ESTABLISHED
-constexpr std::size_t kMaxSockets = 1 << 20;
 constexpr std::string_view kTcpPeerPrefix = "TCP/IP client from ";
 
 TcpEndpoint mappedV4(const std::uint8_t* v4, std::uint16_t port) {
@@ -40,63 +36,30 @@ TcpEndpoint endpointOf(int family, const __be32* address, __be16 port) {
   return endpoint;
 }
 
-bool sendDumpRequest(int fd, int family) {
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } message{};
-  message.header.nlmsg_len = sizeof message;
-  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  message.request.sdiag_family = static_cast<std::uint8_t>(family);
-  message.request.sdiag_protocol = IPPROTO_TCP;
-  message.request.idiag_states = 1U << kEstablished;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  return sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
-         static_cast<ssize_t>(sizeof message);
-}
-
-// The kernel's own macros walk netlink messages; they are C and cast the C way.
+// The kernel's own macros reach into netlink messages; they are C and cast the C way.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wold-style-cast"
 #pragma GCC diagnostic ignored "-Wsign-conversion"
 #pragma GCC diagnostic ignored "-Wconversion"
 #pragma GCC diagnostic ignored "-Wcast-align"
 
-// Reads the dump's answer; false on an error or an answer cut short.
-bool readDump(int fd, std::vector<TcpSocket>& sockets) {
-  alignas(nlmsghdr) std::array<char, 32768> buffer;
-  for (;;) {
-    const ssize_t got = recv(fd, buffer.data(), buffer.size(), 0);
-    if (got <= 0) return false;
-    auto length = static_cast<unsigned int>(got);
-    for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(header, length);
-         header = NLMSG_NEXT(header, length)) {
-      if (header->nlmsg_type == NLMSG_DONE) return true;
-      if (header->nlmsg_type == NLMSG_ERROR || sockets.size() >= kMaxSockets) return false;
-      if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-          header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-        continue;
-      }
-      const auto* message = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-      const int family = message->idiag_family;
-      if (family != AF_INET && family != AF_INET6) continue;
-      sockets.push_back({endpointOf(family, message->id.idiag_src, message->id.idiag_sport),
-                         endpointOf(family, message->id.idiag_dst, message->id.idiag_dport),
-                         message->idiag_inode});
-    }
-  }
+std::optional<TcpSocket> parseSocket(const nlmsghdr& header) {
+  if (header.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
+  const auto* message = static_cast<const inet_diag_msg*>(NLMSG_DATA(&header));
+  const int family = message->idiag_family;
+  if (family != AF_INET && family != AF_INET6) return std::nullopt;
+  return TcpSocket{endpointOf(family, message->id.idiag_src, message->id.idiag_sport),
+                   endpointOf(family, message->id.idiag_dst, message->id.idiag_dport), message->idiag_inode};
 }
 
 #pragma GCC diagnostic pop
 
 bool dumpFamily(int family, std::vector<TcpSocket>& sockets) {
-  const UniqueFd fd(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!fd) return false;
-  const timeval timeout{1, 0};  // the kernel answers at once; this only bounds a surprise
-  setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  return sendDumpRequest(fd.get(), family) && readDump(fd.get(), sockets);
+  inet_diag_req_v2 request{};
+  request.sdiag_family = static_cast<std::uint8_t>(family);
+  request.sdiag_protocol = IPPROTO_TCP;
+  request.idiag_states = 1U << kEstablished;
+  return dumpSockets(request, sockets, parseSocket);
 }
 
 std::optional<std::uint16_t> portOf(std::string_view digits) {

@@ -1,15 +1,13 @@
 #include "platform/linux/unix_sockets.h"
 
+#include "platform/linux/sock_diag.h"
 #include "platform/linux/unique_fd.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/netlink.h>
 #include <linux/rtnetlink.h>
-#include <linux/sock_diag.h>
 #include <linux/unix_diag.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,30 +21,12 @@ namespace micwatch::platform_linux {
 namespace {
 
 constexpr int kEstablished = 1;  // TCP_ESTABLISHED, also a connected Unix socket
-// Bounds on what one process or one dump may cost us.
+// A bound on what one process may cost us.
 constexpr std::size_t kMaxDescriptors = 65536;
-constexpr std::size_t kMaxSockets = 1 << 20;
 
 struct DirClose {
   void operator()(DIR* dir) const { closedir(dir); }
 };
-
-bool sendDumpRequest(int fd) {
-  struct {
-    nlmsghdr header;
-    unix_diag_req request;
-  } message{};
-  message.header.nlmsg_len = sizeof message;
-  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  message.request.sdiag_family = AF_UNIX;
-  message.request.udiag_states = 1U << kEstablished;
-  message.request.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_PEER;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  return sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
-         static_cast<ssize_t>(sizeof message);
-}
 
 // The kernel's own macros walk netlink messages and their attributes; they
 // are C and cast the C way.
@@ -56,11 +36,11 @@ bool sendDumpRequest(int fd) {
 #pragma GCC diagnostic ignored "-Wconversion"
 #pragma GCC diagnostic ignored "-Wcast-align"
 
-UnixSocket parseSocket(const nlmsghdr* header) {
-  const auto* message = static_cast<const unix_diag_msg*>(NLMSG_DATA(header));
+std::optional<UnixSocket> parseSocket(const nlmsghdr& header) {
+  const auto* message = static_cast<const unix_diag_msg*>(NLMSG_DATA(&header));
   UnixSocket socket;
   socket.inode = message->udiag_ino;
-  auto length = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof *message));
+  auto length = static_cast<int>(header.nlmsg_len - NLMSG_LENGTH(sizeof *message));
   for (auto* attribute = reinterpret_cast<const rtattr*>(message + 1); RTA_OK(attribute, length);
        attribute = RTA_NEXT(attribute, length)) {
     const auto* payload = static_cast<const char*>(RTA_DATA(attribute));
@@ -72,22 +52,6 @@ UnixSocket parseSocket(const nlmsghdr* header) {
     }
   }
   return socket;
-}
-
-// Reads the dump's answer; false on an error or an answer cut short.
-bool readDump(int fd, std::vector<UnixSocket>& sockets) {
-  alignas(nlmsghdr) std::array<char, 32768> buffer;
-  for (;;) {
-    const ssize_t got = recv(fd, buffer.data(), buffer.size(), 0);
-    if (got <= 0) return false;
-    auto length = static_cast<unsigned int>(got);
-    for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(header, length);
-         header = NLMSG_NEXT(header, length)) {
-      if (header->nlmsg_type == NLMSG_DONE) return true;
-      if (header->nlmsg_type == NLMSG_ERROR || sockets.size() >= kMaxSockets) return false;
-      if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY) sockets.push_back(parseSocket(header));
-    }
-  }
 }
 
 #pragma GCC diagnostic pop
@@ -116,12 +80,12 @@ void forEachSocket(std::int32_t pid, Visit visit) {
 }  // namespace
 
 std::optional<std::vector<UnixSocket>> connectedUnixSockets() {
-  const UniqueFd fd(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!fd) return std::nullopt;
-  const timeval timeout{1, 0};  // the kernel answers at once; this only bounds a surprise
-  setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  unix_diag_req request{};
+  request.sdiag_family = AF_UNIX;
+  request.udiag_states = 1U << kEstablished;
+  request.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_PEER;
   std::vector<UnixSocket> sockets;
-  if (!sendDumpRequest(fd.get()) || !readDump(fd.get(), sockets)) return std::nullopt;
+  if (!dumpSockets(request, sockets, parseSocket)) return std::nullopt;
   return sockets;
 }
 

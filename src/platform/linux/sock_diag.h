@@ -1,0 +1,53 @@
+#pragma once
+
+// One dump of the kernel's socket diagnostics (NETLINK_SOCK_DIAG): a request
+// for every socket of a family in given states, and the sockets of the
+// answer, each made into a value by the caller. The answer comes from
+// outside and is read with bounds: a timeout on each receive, and no more
+// than kMaxDumpedSockets sockets however long the kernel goes on.
+
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace micwatch::platform_linux {
+
+inline constexpr std::size_t kMaxDumpedSockets = 1 << 20;
+
+// Sends message, a whole netlink request, on a socket diagnostics socket of
+// its own and calls onMessage with each message of the answer up to its end.
+// False when the socket cannot be had, the request is not taken, the kernel
+// answers an error, the answer is cut short or onMessage answers false.
+bool sockDiagExchange(const void* message, std::size_t size,
+                      const std::function<bool(const nlmsghdr& header)>& onMessage);
+
+// Dumps the sockets request asks for (an inet_diag_req_v2, a unix_diag_req...)
+// and appends to sockets what parse makes of each socket's message; parse
+// answers nothing for a socket to leave out. False, with sockets holding what
+// came before the failure, when the dump fails or would take sockets past
+// kMaxDumpedSockets.
+template <typename Request, typename Socket, typename Parse>
+bool dumpSockets(const Request& request, std::vector<Socket>& sockets, Parse parse) {
+  struct {
+    nlmsghdr header;
+    Request request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.request = request;
+  return sockDiagExchange(&message, sizeof message, [&](const nlmsghdr& header) {
+    if (sockets.size() >= kMaxDumpedSockets) return false;
+    if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY) return true;
+    std::optional<Socket> socket = parse(header);
+    if (socket) sockets.push_back(std::move(*socket));
+    return true;
+  });
+}
+
+}  // namespace micwatch::platform_linux
