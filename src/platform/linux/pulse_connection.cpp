@@ -6,14 +6,18 @@
 #include <pulse/operation.h>
 #include <pulse/proplist.h>
 #include <pulse/subscribe.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "platform/linux/server_address.h"
+#include "platform/linux/unique_fd.h"
 
 namespace micwatch::platform_linux {
 namespace {
@@ -62,6 +66,9 @@ struct Mirror {
 // the mirror its callbacks write into outlives both.
 struct Connection {
   Mirror mirror;
+  // The cookie, in a memory file of the tool's own: the client library
+  // reads it when the socket connects, in the middle of connecting.
+  std::optional<UniqueFd> cookie;
   std::unique_ptr<pa_mainloop, MainloopFree> loop;
   std::unique_ptr<pa_context, ContextRelease> context;
 };
@@ -69,6 +76,7 @@ struct Connection {
 void disconnect(Connection& connection) {
   connection.context.reset();
   connection.loop.reset();
+  connection.cookie.reset();
   connection.mirror = Mirror{};
 }
 
@@ -110,9 +118,17 @@ bool connect(Connection& connection, Clock::time_point deadline) {
   // files. A server that is not running is never started.
   const AddressSources sources = systemAddressSources();
   const std::string address = serverAddress(sources);
-  // The client library creates a cookie file where it finds none; handed
-  // one that yields a cookie, it creates nothing.
-  pa_context_load_cookie_from_file(connection.context.get(), cookieFile(sources).c_str());
+  // The cookie goes in a memory file nobody else can open, lock or replace:
+  // the client library opens the file it is handed for writing and waits
+  // for a lock on it. Handed one that yields a cookie, it creates none.
+  const std::string bytes = cookie(sources);
+  connection.cookie.emplace(memfd_create("micwatch-cookie", MFD_CLOEXEC));
+  if (!*connection.cookie ||
+      write(connection.cookie->get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+    return false;
+  }
+  const std::string cookiePath = "/proc/self/fd/" + std::to_string(connection.cookie->get());
+  pa_context_load_cookie_from_file(connection.context.get(), cookiePath.c_str());
   if (pa_context_connect(connection.context.get(), address.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
     return false;
   }

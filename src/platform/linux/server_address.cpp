@@ -279,7 +279,7 @@ std::string serverAddress(const AddressSources& sources) {
   return address.append(kSystemSocket);
 }
 
-std::string cookieFile(const AddressSources& sources) {
+std::optional<std::string> cookieFile(const AddressSources& sources) {
   std::vector<std::string> candidates;
   if (auto named = sources.environment("PULSE_COOKIE")) candidates.push_back(*named);
   if (auto configured = clientConfig(sources).cookieFile) candidates.push_back(*configured);
@@ -291,9 +291,19 @@ std::string cookieFile(const AddressSources& sources) {
   }
   if (!home.empty()) candidates.push_back(home + "/.pulse-cookie");
   for (auto& path : candidates) {
-    if (sources.exists(path)) return path;
+    // readFile opens nothing that could block and reads only regular files.
+    if (const auto text = sources.readFile(path); text && text->size() >= kCookieSize) return path;
   }
-  return "/dev/zero";
+  return std::nullopt;
+}
+
+std::string cookie(const AddressSources& sources) {
+  if (const auto path = cookieFile(sources)) {
+    if (const auto text = sources.readFile(*path); text && text->size() >= kCookieSize) {
+      return text->substr(0, kCookieSize);
+    }
+  }
+  return std::string(kCookieSize, '\0');
 }
 
 AddressSources systemAddressSources() {

@@ -1,6 +1,8 @@
 #include "platform/linux/server_address.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -266,33 +268,43 @@ TEST(ClientConfig, DefaultServerAsTheClientLibraryParsesIt) {
             (ClientConfig{"unix:/a", std::nullopt}));
 }
 
-TEST(Cookie, TheFirstThatExistsElseNothingToCreate) {
+TEST(Cookie, TheFirstRegularFileHoldingOne) {
+  const std::string key(kCookieSize, 'k');
+  const std::string other = std::string(kCookieSize, 'o') + "more";
   const struct {
     const char* what;
     std::map<std::string, std::string> environment;
     std::map<std::string, std::optional<std::string>> files;
-    std::string expected;
+    std::optional<std::string> expected;
   } cases[] = {
-      {"none: nothing to create", {{"HOME", "/h"}}, {}, "/dev/zero"},
+      {"none: nothing to create", {{"HOME", "/h"}}, {}, std::nullopt},
       {"PULSE_COOKIE",
        {{"HOME", "/h"}, {"PULSE_COOKIE", "/k"}},
-       {{"/k", "x"}, {"/h/.config/pulse/cookie", "x"}},
+       {{"/k", key}, {"/h/.config/pulse/cookie", other}},
        "/k"},
       {"a missing PULSE_COOKIE is not created",
        {{"HOME", "/h"}, {"PULSE_COOKIE", "/k"}},
-       {{"/h/.pulse-cookie", "x"}},
+       {{"/h/.pulse-cookie", key}},
        "/h/.pulse-cookie"},
+      {"a short file would be filled: skipped",
+       {{"HOME", "/h"}, {"PULSE_COOKIE", "/k"}},
+       {{"/k", "short"}, {"/h/.pulse-cookie", key}},
+       "/h/.pulse-cookie"},
+      {"a FIFO, a device or an unreadable file: skipped",
+       {{"HOME", "/h"}, {"PULSE_COOKIE", "/k"}},
+       {{"/k", std::nullopt}, {"/h/.config/pulse/cookie", std::nullopt}},
+       std::nullopt},
       {"cookie-file from client.conf",
        {{"HOME", "/h"}},
-       {{"/etc/pulse/client.conf", "cookie-file = /c"}, {"/c", "x"}, {"/h/.config/pulse/cookie", "x"}},
+       {{"/etc/pulse/client.conf", "cookie-file = /c"}, {"/c", key}, {"/h/.config/pulse/cookie", other}},
        "/c"},
       {"~/.config/pulse/cookie before ~/.pulse-cookie",
        {{"HOME", "/h"}},
-       {{"/h/.config/pulse/cookie", "x"}, {"/h/.pulse-cookie", "x"}},
+       {{"/h/.config/pulse/cookie", key}, {"/h/.pulse-cookie", other}},
        "/h/.config/pulse/cookie"},
       {"under XDG_CONFIG_HOME",
        {{"HOME", "/h"}, {"XDG_CONFIG_HOME", "/x"}},
-       {{"/x/pulse/cookie", "x"}},
+       {{"/x/pulse/cookie", key}},
        "/x/pulse/cookie"},
   };
   for (const auto& c : cases) {
@@ -301,6 +313,25 @@ TEST(Cookie, TheFirstThatExistsElseNothingToCreate) {
     system.files = c.files;
     EXPECT_EQ(cookieFile(system.sources()), c.expected) << c.what;
   }
+}
+
+TEST(Cookie, TheStartOfTheFileElseZeros) {
+  FakeSystem system;
+  system.environment = {{"HOME", "/h"}};
+  EXPECT_EQ(cookie(system.sources()), std::string(kCookieSize, '\0'));
+  system.files = {{"/h/.pulse-cookie", std::string(kCookieSize, 'a') + "tail"}};
+  EXPECT_EQ(cookie(system.sources()), std::string(kCookieSize, 'a'));
+}
+
+TEST(Cookie, AFifoIsNeitherWaitedOnNorRead) {
+  char dir[] = "/tmp/micwatch-cookie-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string fifo = std::string(dir) + "/cookie";
+  // Nobody ever opens the FIFO for writing: a blocking open would hang here.
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(systemAddressSources().readFile(fifo), std::nullopt);
+  unlink(fifo.c_str());
+  rmdir(dir);
 }
 
 }  // namespace
