@@ -10,6 +10,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -217,7 +218,9 @@ std::optional<std::string> runtimeDirectory(const AddressSources& sources) {
   }
   const std::string id = machineId(sources);
   if (id.empty()) return std::nullopt;
-  return state + "/" + id + "-runtime";
+  std::string link = state + "/" + id + "-runtime";
+  if (!sources.linksToOwnPrivateDirectory(link)) return std::nullopt;
+  return link;
 }
 
 std::optional<std::string> readConfigFile(const std::string& path) {
@@ -250,6 +253,16 @@ std::vector<std::string> directoryEntries(const std::string& path) {
     if (name != "." && name != "..") names.emplace_back(name);
   }
   return names;
+}
+
+bool linksToOwnPrivateDirectory(const std::string& link) {
+  std::array<char, PATH_MAX> target{};
+  const ssize_t size = readlink(link.c_str(), target.data(), target.size() - 1);
+  if (size <= 0 || target[0] != '/') return false;
+  struct stat status {};
+  // The directory itself, not a link in its place.
+  return lstat(target.data(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == getuid() &&
+         (status.st_mode & 0777) == 0700;
 }
 
 std::string homeFromPasswd() {
@@ -319,6 +332,7 @@ AddressSources systemAddressSources() {
         struct stat status {};
         return stat(path.c_str(), &status) == 0;
       },
+      linksToOwnPrivateDirectory,
       homeFromPasswd,
       [] {
         std::array<char, 256> name{};

@@ -25,6 +25,12 @@ struct AddressSources {
   std::function<std::vector<std::string>(const std::string& path)> fileNames;
   // Whether anything exists at the path.
   std::function<bool(const std::string& path)> exists;
+  // Whether the link names, by an absolute path, a directory of this
+  // user's that nobody else may enter: only then does the client library
+  // follow its runtime link, which may outlive the directory under /tmp it
+  // names, and a directory another user makes there in its place holds
+  // that user's server.
+  std::function<bool(const std::string& link)> linksToOwnPrivateDirectory;
   // The home directory from the user database, for when HOME is unset.
   std::function<std::string()> passwdHome;
   // The machine's host name, naming the runtime directory where no

@@ -12,8 +12,9 @@ namespace micwatch::platform_linux {
 namespace {
 
 // A made-up system: variables, files (with their text, or nullopt for one
-// that exists and cannot be read) and the directories that exist. Records
-// every file it was asked to read.
+// that exists and cannot be read) and the directories that exist, the
+// user's own and private all of them (a runtime link among them leads to
+// one). Records every file it was asked to read.
 struct FakeSystem {
   std::map<std::string, std::string> environment;
   std::map<std::string, std::optional<std::string>> files;
@@ -43,6 +44,7 @@ struct FakeSystem {
           return names;
         },
         [this](const std::string& path) { return files.contains(path) || directories.contains(path); },
+        [this](const std::string& link) { return directories.contains(link); },
         [this] { return passwdHome; },
         [this] { return hostName; },
     };
@@ -173,12 +175,17 @@ std::vector<AddressCase> addressCases() {
       {"no XDG_RUNTIME_DIR: the machine's runtime link in ~/.config/pulse",
        without("XDG_RUNTIME_DIR"),
        {{"/etc/machine-id", kMachineId + "\n"}},
-       {},
+       {"/home/u/.config/pulse/" + kMachineId + "-runtime"},
        "unix:/home/u/.config/pulse/" + kMachineId + "-runtime/native unix:/var/run/pulse/native"},
+      {"no XDG_RUNTIME_DIR, the link leads nowhere private: the system's socket only",
+       without("XDG_RUNTIME_DIR"),
+       {{"/etc/machine-id", kMachineId + "\n"}},
+       {},
+       "unix:/var/run/pulse/native"},
       {"no XDG_RUNTIME_DIR, ~/.pulse exists: the link is there",
        without("XDG_RUNTIME_DIR"),
        {{"/etc/machine-id", kMachineId}},
-       {"/home/u/.pulse"},
+       {"/home/u/.pulse", "/home/u/.pulse/" + kMachineId + "-runtime"},
        "unix:/home/u/.pulse/" + kMachineId + "-runtime/native unix:/var/run/pulse/native"},
       {"no XDG_RUNTIME_DIR, XDG_CONFIG_HOME set: the link is under it",
        [&] {
@@ -187,12 +194,12 @@ std::vector<AddressCase> addressCases() {
          return env;
        }(),
        {{"/var/lib/dbus/machine-id", kMachineId + "\n"}},
-       {},
+       {"/xdg/pulse/" + kMachineId + "-runtime"},
        "unix:/xdg/pulse/" + kMachineId + "-runtime/native unix:/var/run/pulse/native"},
       {"no machine id: the host name",
        without("XDG_RUNTIME_DIR"),
        {},
-       {},
+       {"/home/u/.config/pulse/host-runtime"},
        "unix:/home/u/.config/pulse/host-runtime/native unix:/var/run/pulse/native"},
       {"no HOME: the home directory from the user database",
        {},
@@ -218,6 +225,40 @@ TEST(ServerAddress, ReadsNoFileWhenPulseServerIsSet) {
   system.files = {{"/etc/pulse/client.conf", "default-server = x"}};
   EXPECT_EQ(serverAddress(system.sources()), "unix:/s");
   EXPECT_TRUE(system.reads.empty());
+}
+
+TEST(ServerAddress, RuntimeLinkFollowedOnlyIntoTheUsersPrivateDirectory) {
+  char dir[] = "/tmp/micwatch-runtime-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string base = dir;
+  const std::string target = base + "/pulse-target";
+  const std::string link = base + "/id-runtime";
+  ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+  const auto follows = systemAddressSources().linksToOwnPrivateDirectory;
+  const struct {
+    const char* what;
+    std::string linkTo;
+    mode_t mode;
+    bool expected;
+  } cases[] = {
+      {"the user's directory, mode 0700", target, 0700, true},
+      {"others may enter", target, 0755, false},
+      {"the group may enter", target, 0750, false},
+      {"a relative link", "pulse-target", 0700, false},
+      {"a link to a link to the directory", base + "/via", 0700, false},
+      {"a link to nothing", base + "/gone", 0700, false},
+  };
+  ASSERT_EQ(symlink(target.c_str(), (base + "/via").c_str()), 0);
+  for (const auto& c : cases) {
+    ASSERT_EQ(chmod(target.c_str(), c.mode), 0);
+    ASSERT_EQ(symlink(c.linkTo.c_str(), link.c_str()), 0);
+    EXPECT_EQ(follows(link), c.expected) << c.what;
+    unlink(link.c_str());
+  }
+  EXPECT_FALSE(follows(target)) << "a directory, not a link";
+  unlink((base + "/via").c_str());
+  rmdir(target.c_str());
+  rmdir(dir);
 }
 
 struct ConfigCase {
