@@ -3,6 +3,7 @@
 // client.conf files in a temporary home, and the runtime directory the
 // client library keeps in the home when XDG_RUNTIME_DIR is unset.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -161,6 +162,42 @@ TYPED_TEST(ServerAddress, ToolFindsTheServerWherePactlDoes) {
     const bool toolReaches = report["inputs"].size() == 1 && report["inputs"][0]["pid"] == recorder;
     EXPECT_EQ(toolReaches, pactlReaches) << exit.out;
   }
+}
+
+// Without a cookie anywhere the client library would make one; the tool
+// hands it one of its own instead. The library locks what it is handed and
+// waits for the lock, and a shared file such as /dev/zero can be locked by
+// any local user.
+TYPED_TEST(ServerAddress, NoCookieAnywhereAndALockedDevZeroHoldNobodyUp) {
+  const pid_t recorder = this->startClient({"parecord", "--device=mic", "/dev/null"});
+  for (const auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    const Json report = this->once();
+    if (report.is_object() && report["inputs"].size() == 1) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  const int zero = open("/dev/zero", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(zero, 0);
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(fcntl(zero, F_SETLK, &lock), 0);
+  const std::string home = this->dir_ + "/cookieless";
+  fs::create_directories(home);
+  const support::EnvChanges env = {{"HOME", home},
+                                   {"XDG_CONFIG_HOME", std::nullopt},
+                                   {"PULSE_COOKIE", std::nullopt},
+                                   {"PULSE_CLIENTCONFIG", std::nullopt},
+                                   {"PULSE_SERVER", "unix:" + this->dir_ + "/pulse/native"},
+                                   {"DISPLAY", std::nullopt}};
+  support::Child tool = support::spawn(MICWATCH_BINARY, {"micwatch", "--once"}, env);
+  const auto exit = support::wait(tool, 10s);
+  close(zero);
+  EXPECT_EQ(exit.status, 0) << "held up by the lock";
+  const Json report = Json::parse(exit.out, nullptr, false);
+  ASSERT_TRUE(report.is_object()) << exit.out;
+  ASSERT_EQ(report["inputs"].size(), 1U) << exit.out;
+  EXPECT_EQ(report["inputs"][0]["pid"], recorder);
+  EXPECT_TRUE(fs::is_empty(home)) << "a cookie file was made";
 }
 
 }  // namespace

@@ -95,8 +95,8 @@ EnvChanges pipewireEnv(const std::string& dir) {
 
 PipewireSession startPipewireSession(const std::string& dir) {
   PipewireSession session{dir, -1, -1};
-  for (const char* sub :
-       {"/config", "/state", "/config/wireplumber", "/config/wireplumber/bluetooth.lua.d"}) {
+  for (const char* sub : {"/config", "/state", "/config/wireplumber", "/config/wireplumber/bluetooth.lua.d",
+                          "/config/wireplumber/main.lua.d"}) {
     mkdir((dir + sub).c_str(), 0700);
   }
   // WirePlumber's Bluetooth monitor needs logind; without it (a container, a
@@ -104,6 +104,11 @@ PipewireSession startPipewireSession(const std::string& dir) {
   // ever linked. The tests use no Bluetooth.
   std::ofstream(dir + "/config/wireplumber/bluetooth.lua.d/60-no-bluetooth.lua")
       << "bluez_monitor.enabled = false\n";
+  // Nor the machine's sound cards and cameras: on a PipeWire desktop the
+  // private session would probe them and could open and configure the
+  // user's own devices. The tests use virtual ones only.
+  std::ofstream(dir + "/config/wireplumber/main.lua.d/60-no-devices.lua")
+      << "alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\nlibcamera_monitor.enabled = false\n";
   for (const char* daemon : kDaemons) unlink((dir + "/" + daemon + ".pid").c_str());
   // setsid makes the session the leader of a process group of its own, so
   // that whatever it started can be ended with it.

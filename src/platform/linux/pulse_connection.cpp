@@ -6,14 +6,18 @@
 #include <pulse/operation.h>
 #include <pulse/proplist.h>
 #include <pulse/subscribe.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "platform/linux/server_address.h"
+#include "platform/linux/unique_fd.h"
 
 namespace micwatch::platform_linux {
 namespace {
@@ -55,13 +59,17 @@ struct Mirror {
   int itemRequests = 0;              // single-item requests sent and not yet answered
   std::array<bool, kKinds> stale{};  // changes not asked after: list the kind again
   std::uint64_t barriersSent = 0;
-  std::uint64_t barriersAnswered = 0;
+  std::uint64_t barriersReplied = 0;   // answered or failed
+  std::uint64_t barriersAnswered = 0;  // the latest answered with success
 };
 
 // Member order matters: the context goes before the loop it runs on, and
 // the mirror its callbacks write into outlives both.
 struct Connection {
   Mirror mirror;
+  // The cookie, in a memory file of the tool's own: the client library
+  // reads it when the socket connects, in the middle of connecting.
+  std::optional<UniqueFd> cookie;
   std::unique_ptr<pa_mainloop, MainloopFree> loop;
   std::unique_ptr<pa_context, ContextRelease> context;
 };
@@ -69,6 +77,7 @@ struct Connection {
 void disconnect(Connection& connection) {
   connection.context.reset();
   connection.loop.reset();
+  connection.cookie.reset();
   connection.mirror = Mirror{};
 }
 
@@ -110,9 +119,17 @@ bool connect(Connection& connection, Clock::time_point deadline) {
   // files. A server that is not running is never started.
   const AddressSources sources = systemAddressSources();
   const std::string address = serverAddress(sources);
-  // The client library creates a cookie file where it finds none; handed
-  // one that yields a cookie, it creates nothing.
-  pa_context_load_cookie_from_file(connection.context.get(), cookieFile(sources).c_str());
+  // The cookie goes in a memory file nobody else can open, lock or replace:
+  // the client library opens the file it is handed for writing and waits
+  // for a lock on it. Handed one that yields a cookie, it creates none.
+  const std::string bytes = cookie(sources);
+  connection.cookie.emplace(memfd_create("micwatch-cookie", MFD_CLOEXEC));
+  if (!*connection.cookie ||
+      write(connection.cookie->get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+    return false;
+  }
+  const std::string cookiePath = "/proc/self/fd/" + std::to_string(connection.cookie->get());
+  pa_context_load_cookie_from_file(connection.context.get(), cookiePath.c_str());
   if (pa_context_connect(connection.context.get(), address.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
     return false;
   }
@@ -195,24 +212,31 @@ void onList(pa_context*, const Info* info, int eol, void* data) {
     mirror.failed = true;
 }
 
-// An error for a single item only means it went away, and its removal
-// event follows.
-template <typename Info>
-void onItem(pa_context*, const Info* info, int eol, void* data) {
+// A single item the server no longer knows went away, and its removal
+// event follows. Any other error (the client library gives up on a request
+// after a while) says nothing of the item, and no event will bring it back:
+// its kind is listed again.
+template <typename Info, Kind kKind>
+void onItem(pa_context* context, const Info* info, int eol, void* data) {
   Mirror& mirror = *static_cast<Mirror*>(data);
   if (eol == 0) {
     if (info != nullptr) put(mirror.state, *info);
     return;
   }
   --mirror.itemRequests;
+  if (eol < 0 && pa_context_errno(context) != PA_ERR_NOENTITY) mirror.stale[kKind] = true;
 }
 
 void onSubscribed(pa_context*, int success, void* data) {
   if (success == 0) static_cast<Mirror*>(data)->failed = true;
 }
 
-void onBarrier(pa_context*, const pa_stat_info*, void* data) {
-  ++static_cast<Mirror*>(data)->barriersAnswered;
+// Replies come in the order the barriers were sent. One that came back
+// with an error (the client library gave up waiting) vouches for nothing.
+void onBarrier(pa_context*, const pa_stat_info* info, void* data) {
+  Mirror& mirror = *static_cast<Mirror*>(data);
+  ++mirror.barriersReplied;
+  if (info != nullptr) mirror.barriersAnswered = mirror.barriersReplied;
 }
 
 // Requests run on their own; their callbacks report through the mirror.
@@ -246,13 +270,15 @@ void requestItem(pa_context* context, Mirror& mirror, Kind kind, std::uint32_t i
   pa_operation* operation = nullptr;
   switch (kind) {
     case kClients:
-      operation = pa_context_get_client_info(context, index, onItem<pa_client_info>, &mirror);
+      operation = pa_context_get_client_info(context, index, onItem<pa_client_info, kClients>, &mirror);
       break;
     case kRecordings:
-      operation = pa_context_get_source_output_info(context, index, onItem<pa_source_output_info>, &mirror);
+      operation = pa_context_get_source_output_info(context, index,
+                                                    onItem<pa_source_output_info, kRecordings>, &mirror);
       break;
     case kSources:
-      operation = pa_context_get_source_info_by_index(context, index, onItem<pa_source_info>, &mirror);
+      operation =
+          pa_context_get_source_info_by_index(context, index, onItem<pa_source_info, kSources>, &mirror);
       break;
     default:
       return;
@@ -327,7 +353,10 @@ std::uint64_t startMirror(Connection& connection) {
 
 Wait awaitBarrier(Connection& connection, Clock::time_point deadline, std::uint64_t barrier) {
   const Mirror& mirror = connection.mirror;
-  return iterateUntil(connection, deadline, [&] { return mirror.barriersAnswered >= barrier; });
+  const Wait wait = iterateUntil(connection, deadline, [&] { return mirror.barriersReplied >= barrier; });
+  // A failed barrier is a server that did not answer in time.
+  if (wait == Wait::Done && mirror.barriersAnswered < barrier) return Wait::TimedOut;
+  return wait;
 }
 
 // A survey on a connection whose mirror is complete. The first barrier

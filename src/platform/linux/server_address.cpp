@@ -10,6 +10,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -217,7 +218,9 @@ std::optional<std::string> runtimeDirectory(const AddressSources& sources) {
   }
   const std::string id = machineId(sources);
   if (id.empty()) return std::nullopt;
-  return state + "/" + id + "-runtime";
+  std::string link = state + "/" + id + "-runtime";
+  if (!sources.linksToOwnPrivateDirectory(link)) return std::nullopt;
+  return link;
 }
 
 std::optional<std::string> readConfigFile(const std::string& path) {
@@ -252,6 +255,16 @@ std::vector<std::string> directoryEntries(const std::string& path) {
   return names;
 }
 
+bool linksToOwnPrivateDirectory(const std::string& link) {
+  std::array<char, PATH_MAX> target{};
+  const ssize_t size = readlink(link.c_str(), target.data(), target.size() - 1);
+  if (size <= 0 || target[0] != '/') return false;
+  struct stat status {};
+  // The directory itself, not a link in its place.
+  return lstat(target.data(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == getuid() &&
+         (status.st_mode & 0777) == 0700;
+}
+
 std::string homeFromPasswd() {
   std::array<char, 4096> buffer{};
   passwd entry{};
@@ -279,7 +292,7 @@ std::string serverAddress(const AddressSources& sources) {
   return address.append(kSystemSocket);
 }
 
-std::string cookieFile(const AddressSources& sources) {
+std::optional<std::string> cookieFile(const AddressSources& sources) {
   std::vector<std::string> candidates;
   if (auto named = sources.environment("PULSE_COOKIE")) candidates.push_back(*named);
   if (auto configured = clientConfig(sources).cookieFile) candidates.push_back(*configured);
@@ -291,9 +304,19 @@ std::string cookieFile(const AddressSources& sources) {
   }
   if (!home.empty()) candidates.push_back(home + "/.pulse-cookie");
   for (auto& path : candidates) {
-    if (sources.exists(path)) return path;
+    // readFile opens nothing that could block and reads only regular files.
+    if (const auto text = sources.readFile(path); text && text->size() >= kCookieSize) return path;
   }
-  return "/dev/zero";
+  return std::nullopt;
+}
+
+std::string cookie(const AddressSources& sources) {
+  if (const auto path = cookieFile(sources)) {
+    if (const auto text = sources.readFile(*path); text && text->size() >= kCookieSize) {
+      return text->substr(0, kCookieSize);
+    }
+  }
+  return std::string(kCookieSize, '\0');
 }
 
 AddressSources systemAddressSources() {
@@ -309,6 +332,7 @@ AddressSources systemAddressSources() {
         struct stat status {};
         return stat(path.c_str(), &status) == 0;
       },
+      linksToOwnPrivateDirectory,
       homeFromPasswd,
       [] {
         std::array<char, 256> name{};

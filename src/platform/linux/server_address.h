@@ -4,6 +4,7 @@
 // finds it, without creating the files and directories the library makes on
 // the way: the tool writes nothing.
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,6 +25,12 @@ struct AddressSources {
   std::function<std::vector<std::string>(const std::string& path)> fileNames;
   // Whether anything exists at the path.
   std::function<bool(const std::string& path)> exists;
+  // Whether the link names, by an absolute path, a directory of this
+  // user's that nobody else may enter: only then does the client library
+  // follow its runtime link, which may outlive the directory under /tmp it
+  // names, and a directory another user makes there in its place holds
+  // that user's server.
+  std::function<bool(const std::string& link)> linksToOwnPrivateDirectory;
   // The home directory from the user database, for when HOME is unset.
   std::function<std::string()> passwdHome;
   // The machine's host name, naming the runtime directory where no
@@ -31,14 +38,22 @@ struct AddressSources {
   std::function<std::string()> hostName;
 };
 
-// The authentication cookie the client library would load: PULSE_COOKIE,
-// cookie-file from the client configuration, ~/.config/pulse/cookie (under
-// XDG_CONFIG_HOME when set), ~/.pulse-cookie; the first that exists. Where
-// none does, the library would create one, and it goes on to do so when the
-// file it is handed yields no cookie: /dev/zero then, a cookie of zeros,
-// which is as good as none (the server knows its own user by the socket)
-// and tells the server nothing.
-std::string cookieFile(const AddressSources& sources);
+// The authentication cookie is this many bytes.
+constexpr std::size_t kCookieSize = 256;
+
+// The file holding the authentication cookie the client library would send:
+// PULSE_COOKIE, cookie-file from the client configuration,
+// ~/.config/pulse/cookie (under XDG_CONFIG_HOME when set), ~/.pulse-cookie;
+// the first that is a regular file holding a whole cookie. Nothing when none
+// does.
+std::optional<std::string> cookieFile(const AddressSources& sources);
+
+// The cookie to send: the start of that file, or zeros where there is none,
+// which is as good as none (the server knows its own user by the socket) and
+// tells the server nothing. The tool reads the cookie itself: the client
+// library opens the file it is handed for writing, waits for a lock on it,
+// fills a short one, and creates a cookie file where it finds none.
+std::string cookie(const AddressSources& sources);
 
 // The sources of the running system.
 AddressSources systemAddressSources();

@@ -1,6 +1,8 @@
 #include "platform/linux/server_address.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -10,8 +12,9 @@ namespace micwatch::platform_linux {
 namespace {
 
 // A made-up system: variables, files (with their text, or nullopt for one
-// that exists and cannot be read) and the directories that exist. Records
-// every file it was asked to read.
+// that exists and cannot be read) and the directories that exist, the
+// user's own and private all of them (a runtime link among them leads to
+// one). Records every file it was asked to read.
 struct FakeSystem {
   std::map<std::string, std::string> environment;
   std::map<std::string, std::optional<std::string>> files;
@@ -41,6 +44,7 @@ struct FakeSystem {
           return names;
         },
         [this](const std::string& path) { return files.contains(path) || directories.contains(path); },
+        [this](const std::string& link) { return directories.contains(link); },
         [this] { return passwdHome; },
         [this] { return hostName; },
     };
@@ -171,12 +175,17 @@ std::vector<AddressCase> addressCases() {
       {"no XDG_RUNTIME_DIR: the machine's runtime link in ~/.config/pulse",
        without("XDG_RUNTIME_DIR"),
        {{"/etc/machine-id", kMachineId + "\n"}},
-       {},
+       {"/home/u/.config/pulse/" + kMachineId + "-runtime"},
        "unix:/home/u/.config/pulse/" + kMachineId + "-runtime/native unix:/var/run/pulse/native"},
+      {"no XDG_RUNTIME_DIR, the link leads nowhere private: the system's socket only",
+       without("XDG_RUNTIME_DIR"),
+       {{"/etc/machine-id", kMachineId + "\n"}},
+       {},
+       "unix:/var/run/pulse/native"},
       {"no XDG_RUNTIME_DIR, ~/.pulse exists: the link is there",
        without("XDG_RUNTIME_DIR"),
        {{"/etc/machine-id", kMachineId}},
-       {"/home/u/.pulse"},
+       {"/home/u/.pulse", "/home/u/.pulse/" + kMachineId + "-runtime"},
        "unix:/home/u/.pulse/" + kMachineId + "-runtime/native unix:/var/run/pulse/native"},
       {"no XDG_RUNTIME_DIR, XDG_CONFIG_HOME set: the link is under it",
        [&] {
@@ -185,12 +194,12 @@ std::vector<AddressCase> addressCases() {
          return env;
        }(),
        {{"/var/lib/dbus/machine-id", kMachineId + "\n"}},
-       {},
+       {"/xdg/pulse/" + kMachineId + "-runtime"},
        "unix:/xdg/pulse/" + kMachineId + "-runtime/native unix:/var/run/pulse/native"},
       {"no machine id: the host name",
        without("XDG_RUNTIME_DIR"),
        {},
-       {},
+       {"/home/u/.config/pulse/host-runtime"},
        "unix:/home/u/.config/pulse/host-runtime/native unix:/var/run/pulse/native"},
       {"no HOME: the home directory from the user database",
        {},
@@ -216,6 +225,40 @@ TEST(ServerAddress, ReadsNoFileWhenPulseServerIsSet) {
   system.files = {{"/etc/pulse/client.conf", "default-server = x"}};
   EXPECT_EQ(serverAddress(system.sources()), "unix:/s");
   EXPECT_TRUE(system.reads.empty());
+}
+
+TEST(ServerAddress, RuntimeLinkFollowedOnlyIntoTheUsersPrivateDirectory) {
+  char dir[] = "/tmp/micwatch-runtime-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string base = dir;
+  const std::string target = base + "/pulse-target";
+  const std::string link = base + "/id-runtime";
+  ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+  const auto follows = systemAddressSources().linksToOwnPrivateDirectory;
+  const struct {
+    const char* what;
+    std::string linkTo;
+    mode_t mode;
+    bool expected;
+  } cases[] = {
+      {"the user's directory, mode 0700", target, 0700, true},
+      {"others may enter", target, 0755, false},
+      {"the group may enter", target, 0750, false},
+      {"a relative link", "pulse-target", 0700, false},
+      {"a link to a link to the directory", base + "/via", 0700, false},
+      {"a link to nothing", base + "/gone", 0700, false},
+  };
+  ASSERT_EQ(symlink(target.c_str(), (base + "/via").c_str()), 0);
+  for (const auto& c : cases) {
+    ASSERT_EQ(chmod(target.c_str(), c.mode), 0);
+    ASSERT_EQ(symlink(c.linkTo.c_str(), link.c_str()), 0);
+    EXPECT_EQ(follows(link), c.expected) << c.what;
+    unlink(link.c_str());
+  }
+  EXPECT_FALSE(follows(target)) << "a directory, not a link";
+  unlink((base + "/via").c_str());
+  rmdir(target.c_str());
+  rmdir(dir);
 }
 
 struct ConfigCase {
@@ -266,33 +309,43 @@ TEST(ClientConfig, DefaultServerAsTheClientLibraryParsesIt) {
             (ClientConfig{"unix:/a", std::nullopt}));
 }
 
-TEST(Cookie, TheFirstThatExistsElseNothingToCreate) {
+TEST(Cookie, TheFirstRegularFileHoldingOne) {
+  const std::string key(kCookieSize, 'k');
+  const std::string other = std::string(kCookieSize, 'o') + "more";
   const struct {
     const char* what;
     std::map<std::string, std::string> environment;
     std::map<std::string, std::optional<std::string>> files;
-    std::string expected;
+    std::optional<std::string> expected;
   } cases[] = {
-      {"none: nothing to create", {{"HOME", "/h"}}, {}, "/dev/zero"},
+      {"none: nothing to create", {{"HOME", "/h"}}, {}, std::nullopt},
       {"PULSE_COOKIE",
        {{"HOME", "/h"}, {"PULSE_COOKIE", "/k"}},
-       {{"/k", "x"}, {"/h/.config/pulse/cookie", "x"}},
+       {{"/k", key}, {"/h/.config/pulse/cookie", other}},
        "/k"},
       {"a missing PULSE_COOKIE is not created",
        {{"HOME", "/h"}, {"PULSE_COOKIE", "/k"}},
-       {{"/h/.pulse-cookie", "x"}},
+       {{"/h/.pulse-cookie", key}},
        "/h/.pulse-cookie"},
+      {"a short file would be filled: skipped",
+       {{"HOME", "/h"}, {"PULSE_COOKIE", "/k"}},
+       {{"/k", "short"}, {"/h/.pulse-cookie", key}},
+       "/h/.pulse-cookie"},
+      {"a FIFO, a device or an unreadable file: skipped",
+       {{"HOME", "/h"}, {"PULSE_COOKIE", "/k"}},
+       {{"/k", std::nullopt}, {"/h/.config/pulse/cookie", std::nullopt}},
+       std::nullopt},
       {"cookie-file from client.conf",
        {{"HOME", "/h"}},
-       {{"/etc/pulse/client.conf", "cookie-file = /c"}, {"/c", "x"}, {"/h/.config/pulse/cookie", "x"}},
+       {{"/etc/pulse/client.conf", "cookie-file = /c"}, {"/c", key}, {"/h/.config/pulse/cookie", other}},
        "/c"},
       {"~/.config/pulse/cookie before ~/.pulse-cookie",
        {{"HOME", "/h"}},
-       {{"/h/.config/pulse/cookie", "x"}, {"/h/.pulse-cookie", "x"}},
+       {{"/h/.config/pulse/cookie", key}, {"/h/.pulse-cookie", other}},
        "/h/.config/pulse/cookie"},
       {"under XDG_CONFIG_HOME",
        {{"HOME", "/h"}, {"XDG_CONFIG_HOME", "/x"}},
-       {{"/x/pulse/cookie", "x"}},
+       {{"/x/pulse/cookie", key}},
        "/x/pulse/cookie"},
   };
   for (const auto& c : cases) {
@@ -301,6 +354,25 @@ TEST(Cookie, TheFirstThatExistsElseNothingToCreate) {
     system.files = c.files;
     EXPECT_EQ(cookieFile(system.sources()), c.expected) << c.what;
   }
+}
+
+TEST(Cookie, TheStartOfTheFileElseZeros) {
+  FakeSystem system;
+  system.environment = {{"HOME", "/h"}};
+  EXPECT_EQ(cookie(system.sources()), std::string(kCookieSize, '\0'));
+  system.files = {{"/h/.pulse-cookie", std::string(kCookieSize, 'a') + "tail"}};
+  EXPECT_EQ(cookie(system.sources()), std::string(kCookieSize, 'a'));
+}
+
+TEST(Cookie, AFifoIsNeitherWaitedOnNorRead) {
+  char dir[] = "/tmp/micwatch-cookie-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string fifo = std::string(dir) + "/cookie";
+  // Nobody ever opens the FIFO for writing: a blocking open would hang here.
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(systemAddressSources().readFile(fifo), std::nullopt);
+  unlink(fifo.c_str());
+  rmdir(dir);
 }
 
 }  // namespace
