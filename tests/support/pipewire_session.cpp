@@ -95,8 +95,10 @@ EnvChanges pipewireEnv(const std::string& dir) {
 
 PipewireSession startPipewireSession(const std::string& dir) {
   PipewireSession session{dir, -1, -1};
-  for (const char* sub : {"/config", "/state", "/config/wireplumber", "/config/wireplumber/bluetooth.lua.d",
-                          "/config/wireplumber/main.lua.d"}) {
+  // pulse/ too: the readiness poll's pactl would otherwise race
+  // pipewire-pulse to create it, and pipewire-pulse gives up when it loses.
+  for (const char* sub : {"/pulse", "/config", "/state", "/config/wireplumber",
+                          "/config/wireplumber/bluetooth.lua.d", "/config/wireplumber/main.lua.d"}) {
     mkdir((dir + sub).c_str(), 0700);
   }
   // WirePlumber's Bluetooth monitor needs logind; without it (a container, a
