@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -102,15 +103,34 @@ std::set<std::tuple<std::int32_t, std::string, ClaimPool>> claimKeys(const std::
   return keys;
 }
 
+void forgetOtherConnection(KernelSnapshot& kernel, const PulseState& server) {
+  if (kernel.connection != server.connection) {
+    kernel = KernelSnapshot{};
+    kernel.connection = server.connection;
+  }
+}
+
+// Only a PipeWire server vouches for the pids it gives its clients; the
+// server process is looked for only when some client carries one.
+bool servedByPipeWire(KernelSnapshot& kernel, const PulseState& server) {
+  if (std::none_of(server.clients.begin(), server.clients.end(),
+                   [](const auto& entry) { return entry.second.properties.contains(kPropVerifiedPid); })) {
+    return false;
+  }
+  forgetOtherConnection(kernel, server);
+  lookForServerProcess(kernel.server);
+  if (!kernel.server.pid) return false;
+  char name[256];
+  if (processName(*kernel.server.pid, name, sizeof name) <= 0) return false;
+  return std::string_view(name) == "pipewire-pulse" || std::string_view(name) == "pipewire";
+}
+
 // Reads the kernel again only when a client came or went, or made a new
 // claim, since the last read: then a claim that could not be backed gets
 // its next chance.
 std::vector<std::optional<std::int32_t>> backClaims(KernelSnapshot& kernel, const PulseState& server,
                                                     const std::vector<Claim>& claims) {
-  if (kernel.connection != server.connection) {
-    kernel = KernelSnapshot{};
-    kernel.connection = server.connection;
-  }
+  forgetOtherConnection(kernel, server);
   auto clients = clientIndexes(server);
   auto keys = claimKeys(claims);
   // The TCP table is dear to read, and read only for a capturing client
@@ -142,9 +162,10 @@ bool refreshObjects() {
   }
   static const auto* const kNoServer = new PulseState;
   const PulseState& server = pulse ? *pulse : *kNoServer;
-  state.objects = processObjects(server, alsa, isSoundServerPid, [&](const std::vector<Claim>& claims) {
-    return backClaims(state.kernel, server, claims);
-  });
+  const bool pipeWire = servedByPipeWire(state.kernel, server);
+  state.objects = processObjects(
+      server, alsa, isSoundServerPid,
+      [&](const std::vector<Claim>& claims) { return backClaims(state.kernel, server, claims); }, pipeWire);
   stopGoneProcesses(state.objects, processExists);
   forgetUnlistedProcesses(state);
   return true;

@@ -127,6 +127,13 @@ std::optional<std::int32_t> soundServerPid(const std::vector<UnixSocket>& unixSo
   return holders.front();
 }
 
+void lookForServerProcess(ServerProcess& server) {
+  if (server.lookedFor) return;
+  const auto unixSockets = connectedUnixSockets().value_or(std::vector<UnixSocket>{});
+  server.pid = soundServerPid(unixSockets, socketInodesOf(static_cast<std::int32_t>(getpid())));
+  server.lookedFor = true;
+}
+
 ServerConnections readServerConnections(ServerProcess& server, bool withTcp) {
   const auto unixSockets = connectedUnixSockets().value_or(std::vector<UnixSocket>{});
   const auto own = socketInodesOf(static_cast<std::int32_t>(getpid()));

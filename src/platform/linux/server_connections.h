@@ -50,6 +50,9 @@ struct ServerProcess {
 std::optional<std::int32_t> soundServerPid(const std::vector<UnixSocket>& unixSockets,
                                            const std::vector<std::uint32_t>& ownSockets);
 
+// Looks for the server process when that has not been done.
+void lookForServerProcess(ServerProcess& server);
+
 // The connections as the kernel shows them now; looks for the server
 // process first when that has not been done. The TCP table is read only
 // withTcp: it costs milliseconds where the kernel's tables are large.
