@@ -39,9 +39,9 @@ ServerConnections serverConnections(const std::vector<UnixSocket>& unixSockets,
                                     const std::string& pipeWireSocket);
 
 // The sound server process at the far end of our connection, looked for
-// once per connection to it: it does not change.
+// until found once per connection to it: it does not change.
 struct ServerProcess {
-  bool lookedFor = false;
+  bool lookedFor = false;           // set once found: not finding it may be a passing failure
   std::optional<std::int32_t> pid;  // nothing when it is not visible to this user
 };
 
@@ -52,6 +52,11 @@ std::optional<std::int32_t> soundServerPid(const std::vector<UnixSocket>& unixSo
 
 // Looks for the server process when that has not been done.
 void lookForServerProcess(ServerProcess& server);
+
+// The same, given the Unix socket table (nothing: the kernel did not give
+// it) and our own sockets.
+void lookForServerProcess(ServerProcess& server, const std::optional<std::vector<UnixSocket>>& unixSockets,
+                          const std::vector<std::uint32_t>& ownSockets);
 
 // The connections as the kernel shows them now; looks for the server
 // process first when that has not been done. The TCP table is read only
