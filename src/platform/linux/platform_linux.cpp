@@ -126,7 +126,7 @@ bool servedByPipeWire(KernelSnapshot& kernel, const PulseState& server) {
 }
 
 // Reads the kernel again only when a client came or went, or made a new
-// claim, since the last read: then a claim that could not be backed gets
+// claim, since the last read, or the last read failed: then a claim that could not be backed gets
 // its next chance.
 std::vector<std::optional<std::int32_t>> backClaims(KernelSnapshot& kernel, const PulseState& server,
                                                     const std::vector<Claim>& claims) {
@@ -146,6 +146,9 @@ std::vector<std::optional<std::int32_t>> backClaims(KernelSnapshot& kernel, cons
     kernel.facts = ProcessFacts{};
     kernel.clients = std::move(clients);
     kernel.claims = std::move(keys);
+    // A table the kernel did not give shows no connections, and so backs
+    // no claim: read again on the next survey rather than keep that.
+    if (!kernel.connections.complete) kernel.clients.reset();
   }
   return backedPids(claims, kernel.connections, procView(kernel.facts), isSoundServerName);
 }

@@ -146,8 +146,11 @@ ServerConnections readServerConnections(ServerProcess& server, bool withTcp) {
   const auto unixSockets = dump.value_or(std::vector<UnixSocket>{});
   auto tcpSockets = withTcp ? establishedTcpSockets() : std::nullopt;
   const auto serverSockets = server.pid ? asSet(socketInodesOf(*server.pid)) : std::set<std::uint32_t>{};
-  return serverConnections(unixSockets, std::move(tcpSockets).value_or(std::vector<TcpSocket>{}), own,
-                           serverSockets, defaultPipeWireSocket());
+  const bool complete = dump && (!withTcp || tcpSockets);
+  auto connections = serverConnections(unixSockets, std::move(tcpSockets).value_or(std::vector<TcpSocket>{}),
+                                       own, serverSockets, defaultPipeWireSocket());
+  connections.complete = complete;
+  return connections;
 }
 
 }  // namespace micwatch::platform_linux
