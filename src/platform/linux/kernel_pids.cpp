@@ -70,9 +70,14 @@ class Processes {
 
 using Taken = std::map<std::pair<ClaimPool, std::int32_t>, std::size_t>;
 
+struct TcpBacking {
+  std::int32_t pid = 0;
+  std::uint32_t socket = 0;
+};
+
 // The process holding the very connection a TCP peer names.
-std::optional<std::int32_t> tcpBackedPid(const Claim& claim, const ServerConnections& connections,
-                                         Processes& processes) {
+std::optional<TcpBacking> tcpBacking(const Claim& claim, const ServerConnections& connections,
+                                     Processes& processes) {
   const auto peer = tcpPeerEndpoint(claim.peer);
   if (!peer) return std::nullopt;
   const auto socket = tcpClientSocket(connections.tcp, *peer, connections.serverSockets);
@@ -80,9 +85,9 @@ std::optional<std::int32_t> tcpBackedPid(const Claim& claim, const ServerConnect
   const auto holds = [&](std::int32_t pid) {
     return processes.held(pid, {*socket}) > 0 && !processes.isSoundServer(pid);
   };
-  if (holds(claim.pid)) return claim.pid;
+  if (holds(claim.pid)) return TcpBacking{claim.pid, *socket};
   for (const std::int32_t pid : processes.knownAs(claim.pid)) {
-    if (holds(pid)) return pid;
+    if (holds(pid)) return TcpBacking{pid, *socket};
   }
   return std::nullopt;
 }
@@ -213,15 +218,24 @@ std::vector<std::optional<std::int32_t>> backedPids(
   std::vector<std::optional<std::int32_t>> pids(claims.size());
   // Exact first: a connection matched to its process is not there to back
   // another claim.
+  // The peer is the client's to say: a connection named by two claims backs
+  // neither, as only one of them can be its own.
   Taken taken;
   std::map<std::pair<ClaimPool, std::int32_t>, std::vector<std::size_t>> counted;
+  std::vector<std::optional<TcpBacking>> tcp(claims.size());
+  std::map<std::uint32_t, std::size_t> namingSocket;
   for (std::size_t i = 0; i < claims.size(); ++i) {
     const Claim& claim = claims[i];
     if (!isTcpPeer(claim.peer)) {
       counted[{claim.pool, claim.pid}].push_back(i);
-    } else if ((pids[i] = tcpBackedPid(claim, connections, processes))) {
-      ++taken[{claim.pool, *pids[i]}];
+    } else if ((tcp[i] = tcpBacking(claim, connections, processes))) {
+      ++namingSocket[tcp[i]->socket];
     }
+  }
+  for (std::size_t i = 0; i < claims.size(); ++i) {
+    if (!tcp[i] || namingSocket[tcp[i]->socket] > 1) continue;
+    pids[i] = tcp[i]->pid;
+    ++taken[{claims[i].pool, tcp[i]->pid}];
   }
   for (const auto& [key, indexes] : counted) {
     std::vector<Claim> group;
