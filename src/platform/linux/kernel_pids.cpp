@@ -14,6 +14,9 @@ constexpr std::size_t kCommLength = 15;  // the kernel keeps at most this much o
 constexpr std::size_t kMaxClaimantsOfOnePid = 8;
 constexpr std::size_t kMaxCandidates = 64;
 constexpr std::size_t kMaxPairings = 4096;
+// Sandboxes can be made so that nearly every partial pairing fails only at
+// its last claimant: the search also stops after this many steps.
+constexpr std::size_t kMaxSearchSteps = std::size_t{1} << 17;
 
 const std::set<std::uint32_t>& poolSockets(const ServerConnections& connections, ClaimPool pool) {
   return pool == ClaimPool::kSoundServer ? connections.soundServer : connections.pipeWireDaemon;
@@ -142,6 +145,10 @@ class Pairings {
  private:
   void search(std::size_t k, std::vector<std::size_t>& current) {
     if (overflow_) return;
+    if (++steps_ > kMaxSearchSteps) {
+      overflow_ = true;
+      return;
+    }
     if (k == claims_.size()) {
       record(current);
       return;
@@ -176,6 +183,7 @@ class Pairings {
   std::set<std::set<std::int32_t>> snapshots_;
   std::vector<std::size_t> first_;
   std::size_t count_ = 0;
+  std::size_t steps_ = 0;
   bool overflow_ = false;
 };
 

@@ -200,6 +200,27 @@ TEST(BackedPids, SandboxesRecordingAlikeAreListedWhicheverPairingIsTrue) {
             (std::vector<std::optional<std::int32_t>>{std::nullopt, std::nullopt}));
 }
 
+TEST(BackedPids, PairingsFailingLateEndTheSearchUnbelieved) {
+  // The first and last claimants fit only one sandbox, the others fit any:
+  // every partial pairing fails at the last claimant, and there are
+  // billions of them.
+  auto processes = sceneProcesses();
+  ServerConnections connections = sceneConnections();
+  for (std::int32_t pid = 2000; pid < 2063; ++pid) {
+    const auto inode = static_cast<std::uint32_t>(pid) * 10;
+    processes[pid] = {{inode}, 9, "sandboxed", "sandboxed"};
+    connections.soundServer.insert(inode);
+  }
+  processes[2063] = {{20630}, 9, "lonely", "lonely"};
+  connections.soundServer.insert(20630);
+  std::vector<Claim> claims = {claim(9, "lonely", true)};
+  for (int k = 0; k < 6; ++k) claims.push_back(claim(9, "", true));
+  claims.push_back(claim(9, "lonely", true));
+  FakeProcesses fake{processes, {}};
+  EXPECT_EQ(backedPids(claims, connections, fake.view(), kIsSoundServer),
+            std::vector<std::optional<std::int32_t>>(claims.size(), std::nullopt));
+}
+
 TEST(BackedPids, ManyClaimantsOfOneProcessWithAsManyConnections) {
   // A browser with a connection per tab: counting needs no pairing.
   auto processes = sceneProcesses();
