@@ -121,6 +121,14 @@ class Pairings {
   Pairings(const std::vector<Claim>& claims, std::vector<Candidate> candidates)
       : claims_(claims), candidates_(std::move(candidates)), options_(claims.size()) {
     for (const Claim& claim : claims_) fits_.push_back(fitting(claim, candidates_));
+    // When every claimant captures and the candidates hold exactly as many
+    // connections as there are claimants, every pairing uses every
+    // candidate: one pairing tells the snapshot, however many there are.
+    std::size_t capacity = 0;
+    for (const Candidate& candidate : candidates_) capacity += candidate.connections;
+    allListed_ =
+        capacity == claims_.size() &&
+        std::all_of(claims_.begin(), claims_.end(), [](const Claim& claim) { return claim.capturing; });
     std::vector<std::size_t> current(claims_.size());
     search(0, current);
   }
@@ -128,6 +136,10 @@ class Pairings {
   // The host pid for each claimant; nothing where the pairings leave it open.
   std::vector<std::optional<std::int32_t>> decided() const {
     std::vector<std::optional<std::int32_t>> pids(claims_.size());
+    if (allListed_ && count_ > 0) {
+      for (std::size_t k = 0; k < claims_.size(); ++k) pids[k] = candidates_[first_[k]].pid;
+      return pids;
+    }
     if (count_ == 0 || overflow_) return pids;
     // Capturing claimants whose pairing is open are listed when every
     // pairing lists the same processes: the snapshot is true either way.
@@ -144,7 +156,7 @@ class Pairings {
 
  private:
   void search(std::size_t k, std::vector<std::size_t>& current) {
-    if (overflow_) return;
+    if (overflow_ || (allListed_ && count_ > 0)) return;
     if (++steps_ > kMaxSearchSteps) {
       overflow_ = true;
       return;
@@ -185,6 +197,7 @@ class Pairings {
   std::size_t count_ = 0;
   std::size_t steps_ = 0;
   bool overflow_ = false;
+  bool allListed_ = false;  // every pairing lists every candidate
 };
 
 // Claims of one pid over one pool, decided together: counting needs them all.

@@ -194,6 +194,22 @@ TEST(BackedPids, SandboxesRecordingAlikeAreListedWhicheverPairingIsTrue) {
   std::sort(pids.begin(), pids.end());
   EXPECT_EQ(pids, (std::vector<std::optional<std::int32_t>>{600, 650, 700}));
 
+  // Too many sandboxes alike to try every pairing, all recording: all listed.
+  auto many = sceneProcesses();
+  ServerConnections connections = sceneConnections();
+  std::vector<std::int32_t> sandboxes = {600, 700};
+  for (std::int32_t pid = 2000; pid < 2006; ++pid) {
+    const auto inode = static_cast<std::uint32_t>(pid) * 10;
+    many[pid] = {{inode}, 1, "parecord", "pacat"};
+    connections.soundServer.insert(inode);
+    sandboxes.push_back(pid);
+  }
+  FakeProcesses manyFake{many, {}};
+  auto all = backedPids(std::vector<Claim>(8, claim(1, "pacat", true)), connections, manyFake.view(),
+                        kIsSoundServer);
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all, (std::vector<std::optional<std::int32_t>>(sandboxes.begin(), sandboxes.end())));
+
   // Two recorders among three candidates: which two is unknown.
   const std::vector<Claim> two = {claim(1, "pacat", true), claim(1, "pacat", true)};
   EXPECT_EQ(backedPids(two, sceneConnections(), fake.view(), kIsSoundServer),
