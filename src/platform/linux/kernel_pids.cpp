@@ -54,6 +54,12 @@ class Processes {
 
   bool isSoundServer(std::int32_t pid) { return isSoundServer_(view_.nameOf(pid)); }
 
+  // The pid a process in another pid namespace is known by there.
+  std::optional<std::int32_t> innerPid(std::int32_t pid) {
+    const auto inner = view_.innermostPid(pid);
+    return inner && *inner != pid ? inner : std::nullopt;
+  }
+
   Candidate candidate(std::int32_t pid, std::size_t connections) {
     return {pid, connections, view_.nameOf(pid), view_.executableName(pid)};
   }
@@ -72,6 +78,8 @@ class Processes {
 };
 
 using Taken = std::map<std::pair<ClaimPool, std::int32_t>, std::size_t>;
+// Indexes of the claims counted by pool and claimed pid.
+using Counted = std::map<std::pair<ClaimPool, std::int32_t>, std::vector<std::size_t>>;
 
 struct TcpBacking {
   std::int32_t pid = 0;
@@ -201,13 +209,28 @@ class Pairings {
 };
 
 // Claims of one pid over one pool, decided together: counting needs them all.
+// A sandboxed process may be claimed by its host pid and by its pid inside
+// at once: its connections are counted for both claims, so each
+// group of claimants leaves what the other group's claimants could need.
 std::vector<std::optional<std::int32_t>> countedPids(std::int32_t claimed, ClaimPool pool,
                                                      const std::vector<Claim>& claims,
                                                      const ServerConnections& connections, const Taken& taken,
-                                                     Processes& processes) {
+                                                     const Counted& counted, Processes& processes) {
+  const auto claimantsOf = [&](std::int32_t pid) -> std::size_t {
+    const auto found = counted.find({pool, pid});
+    return found == counted.end() ? 0 : found->second.size();
+  };
   const auto freeConnections = [&](std::int32_t pid) -> std::size_t {
     std::size_t held = processes.held(pid, poolSockets(connections, pool));
     if (const auto used = taken.find({pool, pid}); used != taken.end()) held -= std::min(held, used->second);
+    if (held == 0) return 0;
+    std::size_t elsewhere = 0;
+    if (pid != claimed) {
+      elsewhere = claimantsOf(pid);
+    } else if (const auto inner = processes.innerPid(pid)) {
+      elsewhere = claimantsOf(*inner);
+    }
+    held -= std::min(held, elsewhere);
     return held == 0 || processes.isSoundServer(pid) ? 0 : held;
   };
   // The host process holding enough connections for every claimant of its
@@ -242,7 +265,7 @@ std::vector<std::optional<std::int32_t>> backedPids(
   // The peer is the client's to say: a connection named by two claims backs
   // neither, as only one of them can be its own.
   Taken taken;
-  std::map<std::pair<ClaimPool, std::int32_t>, std::vector<std::size_t>> counted;
+  Counted counted;
   std::vector<std::optional<TcpBacking>> tcp(claims.size());
   std::map<std::uint32_t, std::size_t> namingSocket;
   for (std::size_t i = 0; i < claims.size(); ++i) {
@@ -261,7 +284,7 @@ std::vector<std::optional<std::int32_t>> backedPids(
   for (const auto& [key, indexes] : counted) {
     std::vector<Claim> group;
     for (const std::size_t i : indexes) group.push_back(claims[i]);
-    const auto decided = countedPids(key.second, key.first, group, connections, taken, processes);
+    const auto decided = countedPids(key.second, key.first, group, connections, taken, counted, processes);
     for (std::size_t k = 0; k < indexes.size(); ++k) pids[indexes[k]] = decided[k];
   }
   return pids;
