@@ -270,7 +270,10 @@ std::vector<std::optional<std::int32_t>> backedPids(
   std::map<std::uint32_t, std::size_t> namingSocket;
   for (std::size_t i = 0; i < claims.size(); ++i) {
     const Claim& claim = claims[i];
-    if (!isTcpPeer(claim.peer)) {
+    if (claim.vouched) {
+      pids[i] = claim.pid;
+      ++taken[{claim.pool, claim.pid}];
+    } else if (!isTcpPeer(claim.peer)) {
       counted[{claim.pool, claim.pid}].push_back(i);
     } else if ((tcp[i] = tcpBacking(claim, connections, processes))) {
       ++namingSocket[tcp[i]->socket];

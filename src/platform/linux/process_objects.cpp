@@ -2,6 +2,7 @@
 
 #include "platform/linux/proc_facts.h"
 
+#include <algorithm>
 #include <map>
 #include <tuple>
 
@@ -106,6 +107,16 @@ std::map<Owner, std::optional<std::int32_t>> ownerPids(const Owners& owners,
     }
   }
   if (claims.empty()) return pids;
+  // A native client the server vouches for holds a connection to the
+  // PipeWire daemon of its own: that one backs no client-less stream.
+  if (std::any_of(claims.begin(), claims.end(),
+                  [](const Claim& claim) { return claim.pool == ClaimPool::kPipeWireDaemon; })) {
+    for (const auto& [owner, pid] : pids) {
+      if (owner.kind == Owner::kClient && pid) {
+        claims.push_back(Claim{*pid, {}, {}, ClaimPool::kPipeWireDaemon, false, true});
+      }
+    }
+  }
   const auto backed = backClaims(claims);
   for (std::size_t i = 0; i < claimants.size(); ++i) {
     pids.emplace(claimants[i], i < backed.size() ? backed[i] : std::nullopt);

@@ -26,7 +26,7 @@ struct ClaimLog {
       for (const Claim& claim : claims) {
         call.push_back(std::to_string(claim.pid) + ":" + claim.binary + ":" + claim.peer +
                        (claim.pool == ClaimPool::kSoundServer ? ":server" : ":daemon") +
-                       (claim.capturing ? ":capturing" : ""));
+                       (claim.capturing ? ":capturing" : "") + (claim.vouched ? ":vouched" : ""));
         pids.push_back(claim.pid == 666 ? 4666 : claim.pid);
       }
       calls.push_back(call);
@@ -129,7 +129,9 @@ TEST(ProcessObjects, NativeStreamWithoutClientJoinsTheClientThatMadeIt) {
   EXPECT_EQ(objects[1].pid, 2000) << "streams claiming one pid are one claimant";
   EXPECT_TRUE(objects[1].runningInput);
   EXPECT_EQ(objects[2].pid, std::nullopt);
-  EXPECT_EQ(log.calls, (std::vector<std::vector<std::string>>{{"2000:::daemon:capturing"}}));
+  EXPECT_EQ(log.calls, (std::vector<std::vector<std::string>>{
+                           {"2000:::daemon:capturing", "1000:::daemon:vouched", "1001:::daemon:vouched"}}))
+      << "the native clients' own connections are not there to back the stream's claim";
 }
 
 TEST(ProcessObjects, StreamsJoinTheirClientAndGroupByProcess) {
