@@ -63,6 +63,11 @@ struct KernelSnapshot {
   bool withTcp = false;  // whether the TCP table was read
   ServerConnections connections;
   ProcessFacts facts;
+  // Whether the server is PipeWire's, once its process is found and named.
+  // Until then taken as not, and looked for again only when the clients
+  // change, as the kernel is read.
+  std::optional<bool> pipeWire;
+  std::set<std::uint32_t> pipeWireLookedForAt;
 };
 
 // What the platform keeps between calls. Never destroyed: the stdin watcher
@@ -118,16 +123,23 @@ bool servedByPipeWire(KernelSnapshot& kernel, const PulseState& server) {
     return false;
   }
   forgetOtherConnection(kernel, server);
+  if (kernel.pipeWire) return *kernel.pipeWire;
+  auto clients = clientIndexes(server);
+  if (!kernel.server.lookedFor && clients == kernel.pipeWireLookedForAt) return false;
+  kernel.pipeWireLookedForAt = std::move(clients);
   lookForServerProcess(kernel.server);
-  if (!kernel.server.pid) return false;
   char name[256];
-  if (processName(*kernel.server.pid, name, sizeof name) <= 0) return false;
-  return std::string_view(name) == "pipewire-pulse" || std::string_view(name) == "pipewire";
+  if (!kernel.server.pid || processName(*kernel.server.pid, name, sizeof name) <= 0) {
+    kernel.server.lookedFor = false;  // gone or unreadable: not known yet
+    return false;
+  }
+  kernel.pipeWire = std::string_view(name) == "pipewire-pulse" || std::string_view(name) == "pipewire";
+  return *kernel.pipeWire;
 }
 
 // Reads the kernel again only when a client came or went, or made a new
-// claim, since the last read, or the last read failed: then a claim that could not be backed gets
-// its next chance.
+// claim, since the last read, or the last read failed: then a claim that
+// could not be backed gets its next chance.
 std::vector<std::optional<std::int32_t>> backClaims(KernelSnapshot& kernel, const PulseState& server,
                                                     const std::vector<Claim>& claims) {
   forgetOtherConnection(kernel, server);
