@@ -186,6 +186,19 @@ TEST_F(KernelPids, RecorderClaimingAnotherPidIsNeverListedUnderIt) {
   EXPECT_TRUE(sawHonest) << report;
 }
 
+TEST_F(KernelPids, PulseAudioClientSettingTheVerifiedPidIsListedWithItsOwn) {
+  // Only PipeWire vouches for pipewire.sec.pid; PulseAudio keeps what the client says.
+  const pid_t innocent = getpid();
+  const pid_t liar = startRecorder({}, {{"PULSE_PROP", "pipewire.sec.pid=" + std::to_string(innocent)}});
+  const Json report = onceWithStreams(1);
+  bool sawLiar = false;
+  for (const auto& input : report["inputs"]) {
+    EXPECT_NE(input["pid"], innocent) << report;
+    sawLiar |= input["pid"] == liar;
+  }
+  EXPECT_TRUE(sawLiar) << report;
+}
+
 TEST_F(KernelPids, LiarIsNotListedUnderAnIdleConnectedProcess) {
   struct Case {
     const char* what;

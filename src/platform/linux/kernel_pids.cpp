@@ -14,6 +14,9 @@ constexpr std::size_t kCommLength = 15;  // the kernel keeps at most this much o
 constexpr std::size_t kMaxClaimantsOfOnePid = 8;
 constexpr std::size_t kMaxCandidates = 64;
 constexpr std::size_t kMaxPairings = 4096;
+// Sandboxes can be made so that nearly every partial pairing fails only at
+// its last claimant: the search also stops after this many steps.
+constexpr std::size_t kMaxSearchSteps = std::size_t{1} << 17;
 
 const std::set<std::uint32_t>& poolSockets(const ServerConnections& connections, ClaimPool pool) {
   return pool == ClaimPool::kSoundServer ? connections.soundServer : connections.pipeWireDaemon;
@@ -51,6 +54,12 @@ class Processes {
 
   bool isSoundServer(std::int32_t pid) { return isSoundServer_(view_.nameOf(pid)); }
 
+  // The pid a process in another pid namespace is known by there.
+  std::optional<std::int32_t> innerPid(std::int32_t pid) {
+    const auto inner = view_.innermostPid(pid);
+    return inner && *inner != pid ? inner : std::nullopt;
+  }
+
   Candidate candidate(std::int32_t pid, std::size_t connections) {
     return {pid, connections, view_.nameOf(pid), view_.executableName(pid)};
   }
@@ -69,10 +78,17 @@ class Processes {
 };
 
 using Taken = std::map<std::pair<ClaimPool, std::int32_t>, std::size_t>;
+// Indexes of the claims counted by pool and claimed pid.
+using Counted = std::map<std::pair<ClaimPool, std::int32_t>, std::vector<std::size_t>>;
+
+struct TcpBacking {
+  std::int32_t pid = 0;
+  std::uint32_t socket = 0;
+};
 
 // The process holding the very connection a TCP peer names.
-std::optional<std::int32_t> tcpBackedPid(const Claim& claim, const ServerConnections& connections,
-                                         Processes& processes) {
+std::optional<TcpBacking> tcpBacking(const Claim& claim, const ServerConnections& connections,
+                                     Processes& processes) {
   const auto peer = tcpPeerEndpoint(claim.peer);
   if (!peer) return std::nullopt;
   const auto socket = tcpClientSocket(connections.tcp, *peer, connections.serverSockets);
@@ -80,9 +96,9 @@ std::optional<std::int32_t> tcpBackedPid(const Claim& claim, const ServerConnect
   const auto holds = [&](std::int32_t pid) {
     return processes.held(pid, {*socket}) > 0 && !processes.isSoundServer(pid);
   };
-  if (holds(claim.pid)) return claim.pid;
+  if (holds(claim.pid)) return TcpBacking{claim.pid, *socket};
   for (const std::int32_t pid : processes.knownAs(claim.pid)) {
-    if (holds(pid)) return pid;
+    if (holds(pid)) return TcpBacking{pid, *socket};
   }
   return std::nullopt;
 }
@@ -113,6 +129,14 @@ class Pairings {
   Pairings(const std::vector<Claim>& claims, std::vector<Candidate> candidates)
       : claims_(claims), candidates_(std::move(candidates)), options_(claims.size()) {
     for (const Claim& claim : claims_) fits_.push_back(fitting(claim, candidates_));
+    // When every claimant captures and the candidates hold exactly as many
+    // connections as there are claimants, every pairing uses every
+    // candidate: one pairing tells the snapshot, however many there are.
+    std::size_t capacity = 0;
+    for (const Candidate& candidate : candidates_) capacity += candidate.connections;
+    allListed_ =
+        capacity == claims_.size() &&
+        std::all_of(claims_.begin(), claims_.end(), [](const Claim& claim) { return claim.capturing; });
     std::vector<std::size_t> current(claims_.size());
     search(0, current);
   }
@@ -120,6 +144,10 @@ class Pairings {
   // The host pid for each claimant; nothing where the pairings leave it open.
   std::vector<std::optional<std::int32_t>> decided() const {
     std::vector<std::optional<std::int32_t>> pids(claims_.size());
+    if (allListed_ && count_ > 0) {
+      for (std::size_t k = 0; k < claims_.size(); ++k) pids[k] = candidates_[first_[k]].pid;
+      return pids;
+    }
     if (count_ == 0 || overflow_) return pids;
     // Capturing claimants whose pairing is open are listed when every
     // pairing lists the same processes: the snapshot is true either way.
@@ -136,7 +164,11 @@ class Pairings {
 
  private:
   void search(std::size_t k, std::vector<std::size_t>& current) {
-    if (overflow_) return;
+    if (overflow_ || (allListed_ && count_ > 0)) return;
+    if (++steps_ > kMaxSearchSteps) {
+      overflow_ = true;
+      return;
+    }
     if (k == claims_.size()) {
       record(current);
       return;
@@ -171,17 +203,34 @@ class Pairings {
   std::set<std::set<std::int32_t>> snapshots_;
   std::vector<std::size_t> first_;
   std::size_t count_ = 0;
+  std::size_t steps_ = 0;
   bool overflow_ = false;
+  bool allListed_ = false;  // every pairing lists every candidate
 };
 
 // Claims of one pid over one pool, decided together: counting needs them all.
+// A sandboxed process may be claimed by its host pid and by its pid inside
+// at once: its connections are counted for both claims, so each
+// group of claimants leaves what the other group's claimants could need.
 std::vector<std::optional<std::int32_t>> countedPids(std::int32_t claimed, ClaimPool pool,
                                                      const std::vector<Claim>& claims,
                                                      const ServerConnections& connections, const Taken& taken,
-                                                     Processes& processes) {
+                                                     const Counted& counted, Processes& processes) {
+  const auto claimantsOf = [&](std::int32_t pid) -> std::size_t {
+    const auto found = counted.find({pool, pid});
+    return found == counted.end() ? 0 : found->second.size();
+  };
   const auto freeConnections = [&](std::int32_t pid) -> std::size_t {
     std::size_t held = processes.held(pid, poolSockets(connections, pool));
     if (const auto used = taken.find({pool, pid}); used != taken.end()) held -= std::min(held, used->second);
+    if (held == 0) return 0;
+    std::size_t elsewhere = 0;
+    if (pid != claimed) {
+      elsewhere = claimantsOf(pid);
+    } else if (const auto inner = processes.innerPid(pid)) {
+      elsewhere = claimantsOf(*inner);
+    }
+    held -= std::min(held, elsewhere);
     return held == 0 || processes.isSoundServer(pid) ? 0 : held;
   };
   // The host process holding enough connections for every claimant of its
@@ -213,20 +262,32 @@ std::vector<std::optional<std::int32_t>> backedPids(
   std::vector<std::optional<std::int32_t>> pids(claims.size());
   // Exact first: a connection matched to its process is not there to back
   // another claim.
+  // The peer is the client's to say: a connection named by two claims backs
+  // neither, as only one of them can be its own.
   Taken taken;
-  std::map<std::pair<ClaimPool, std::int32_t>, std::vector<std::size_t>> counted;
+  Counted counted;
+  std::vector<std::optional<TcpBacking>> tcp(claims.size());
+  std::map<std::uint32_t, std::size_t> namingSocket;
   for (std::size_t i = 0; i < claims.size(); ++i) {
     const Claim& claim = claims[i];
-    if (!isTcpPeer(claim.peer)) {
+    if (claim.vouched) {
+      pids[i] = claim.pid;
+      ++taken[{claim.pool, claim.pid}];
+    } else if (!isTcpPeer(claim.peer)) {
       counted[{claim.pool, claim.pid}].push_back(i);
-    } else if ((pids[i] = tcpBackedPid(claim, connections, processes))) {
-      ++taken[{claim.pool, *pids[i]}];
+    } else if ((tcp[i] = tcpBacking(claim, connections, processes))) {
+      ++namingSocket[tcp[i]->socket];
     }
+  }
+  for (std::size_t i = 0; i < claims.size(); ++i) {
+    if (!tcp[i] || namingSocket[tcp[i]->socket] > 1) continue;
+    pids[i] = tcp[i]->pid;
+    ++taken[{claims[i].pool, tcp[i]->pid}];
   }
   for (const auto& [key, indexes] : counted) {
     std::vector<Claim> group;
     for (const std::size_t i : indexes) group.push_back(claims[i]);
-    const auto decided = countedPids(key.second, key.first, group, connections, taken, processes);
+    const auto decided = countedPids(key.second, key.first, group, connections, taken, counted, processes);
     for (std::size_t k = 0; k < indexes.size(); ++k) pids[indexes[k]] = decided[k];
   }
   return pids;

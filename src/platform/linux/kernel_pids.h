@@ -39,6 +39,9 @@ struct Claim {
   std::string peer;    // the server's own description of the client's end
   ClaimPool pool = ClaimPool::kSoundServer;
   bool capturing = false;  // holds a recording stream that is running
+  // The server vouches for this pid (a native PipeWire client): nothing is
+  // decided, the claim only uses up one of the process's connections.
+  bool vouched = false;
 };
 
 // The host pid the kernel backs for each claim, in order; nothing where a

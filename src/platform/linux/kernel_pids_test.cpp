@@ -142,6 +142,12 @@ TEST(BackedPids, ClaimsAreBelievedOnlyOnEvidence) {
       {"liar on an idle sandbox's inner pid",
        {claim(3, "chromium", false), claim(3, "parecord", true)},
        {none, none}},
+      {"a sandbox claimed by its host pid and its pid inside, one connection",
+       {claim(620, "chromium", true), claim(3, "chromium", false)},
+       {none, none}},
+      {"the same, the host pid's claimant in another pool",
+       {claim(620, "chromium", true, "", ClaimPool::kPipeWireDaemon), claim(3, "chromium", true)},
+       {none, 620}},
       {"sandboxed claimant holding no connection", {claim(4, "discord", true)}, {none}},
       {"a client of a further socket of the server", {claim(800, "bridge", true)}, {800}},
       {"TCP peer held by the claimant", {claim(900, "pacat", true, peerText("127.0.0.1", 50000))}, {900}},
@@ -152,6 +158,10 @@ TEST(BackedPids, ClaimsAreBelievedOnlyOnEvidence) {
        {claim(901, "pactl", false, peerText("127.0.0.1", 50001)),
         claim(901, "pacat", true, peerText("127.0.0.1", 50000))},
        {901, none}},
+      {"two claims naming one TCP connection: neither is its own for sure",
+       {claim(900, "pacat", true, peerText("127.0.0.1", 50000)),
+        claim(900, "pacat", false, peerText("127.0.0.1", 50000))},
+       {none, none}},
       {"TCP peer on another host", {claim(900, "pacat", true, peerText("192.0.2.7", 50000))}, {none}},
       {"TCP peer text the server would not write",
        {claim(900, "pacat", true, "TCP/IP client from x")},
@@ -164,6 +174,10 @@ TEST(BackedPids, ClaimsAreBelievedOnlyOnEvidence) {
       {"native PipeWire client's stream",
        {claim(1000, "pw-loopback", true, "", ClaimPool::kPipeWireDaemon)},
        {1000}},
+      {"native stream claiming a native client's own connection",
+       {claim(1000, "pw-loopback", true, "", ClaimPool::kPipeWireDaemon),
+        Claim{1000, "", "", ClaimPool::kPipeWireDaemon, false, true}},
+       {none, 1000}},
       {"native stream claiming a client of the other pool",
        {claim(500, "pacat", true, "", ClaimPool::kPipeWireDaemon)},
        {none}},
@@ -190,10 +204,47 @@ TEST(BackedPids, SandboxesRecordingAlikeAreListedWhicheverPairingIsTrue) {
   std::sort(pids.begin(), pids.end());
   EXPECT_EQ(pids, (std::vector<std::optional<std::int32_t>>{600, 650, 700}));
 
+  // Too many sandboxes alike to try every pairing, all recording: all listed.
+  auto many = sceneProcesses();
+  ServerConnections connections = sceneConnections();
+  std::vector<std::int32_t> sandboxes = {600, 700};
+  for (std::int32_t pid = 2000; pid < 2006; ++pid) {
+    const auto inode = static_cast<std::uint32_t>(pid) * 10;
+    many[pid] = {{inode}, 1, "parecord", "pacat"};
+    connections.soundServer.insert(inode);
+    sandboxes.push_back(pid);
+  }
+  FakeProcesses manyFake{many, {}};
+  auto all = backedPids(std::vector<Claim>(8, claim(1, "pacat", true)), connections, manyFake.view(),
+                        kIsSoundServer);
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all, (std::vector<std::optional<std::int32_t>>(sandboxes.begin(), sandboxes.end())));
+
   // Two recorders among three candidates: which two is unknown.
   const std::vector<Claim> two = {claim(1, "pacat", true), claim(1, "pacat", true)};
   EXPECT_EQ(backedPids(two, sceneConnections(), fake.view(), kIsSoundServer),
             (std::vector<std::optional<std::int32_t>>{std::nullopt, std::nullopt}));
+}
+
+TEST(BackedPids, PairingsFailingLateEndTheSearchUnbelieved) {
+  // The first and last claimants fit only one sandbox, the others fit any:
+  // every partial pairing fails at the last claimant, and there are
+  // billions of them.
+  auto processes = sceneProcesses();
+  ServerConnections connections = sceneConnections();
+  for (std::int32_t pid = 2000; pid < 2063; ++pid) {
+    const auto inode = static_cast<std::uint32_t>(pid) * 10;
+    processes[pid] = {{inode}, 9, "sandboxed", "sandboxed"};
+    connections.soundServer.insert(inode);
+  }
+  processes[2063] = {{20630}, 9, "lonely", "lonely"};
+  connections.soundServer.insert(20630);
+  std::vector<Claim> claims = {claim(9, "lonely", true)};
+  for (int k = 0; k < 6; ++k) claims.push_back(claim(9, "", true));
+  claims.push_back(claim(9, "lonely", true));
+  FakeProcesses fake{processes, {}};
+  EXPECT_EQ(backedPids(claims, connections, fake.view(), kIsSoundServer),
+            std::vector<std::optional<std::int32_t>>(claims.size(), std::nullopt));
 }
 
 TEST(BackedPids, ManyClaimantsOfOneProcessWithAsManyConnections) {

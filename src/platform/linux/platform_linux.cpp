@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -62,6 +63,11 @@ struct KernelSnapshot {
   bool withTcp = false;  // whether the TCP table was read
   ServerConnections connections;
   ProcessFacts facts;
+  // Whether the server is PipeWire's, once its process is found and named.
+  // Until then taken as not, and looked for again only when the clients
+  // change, as the kernel is read.
+  std::optional<bool> pipeWire;
+  std::set<std::uint32_t> pipeWireLookedForAt;
 };
 
 // What the platform keeps between calls. Never destroyed: the stdin watcher
@@ -102,15 +108,41 @@ std::set<std::tuple<std::int32_t, std::string, ClaimPool>> claimKeys(const std::
   return keys;
 }
 
-// Reads the kernel again only when a client came or went, or made a new
-// claim, since the last read: then a claim that could not be backed gets
-// its next chance.
-std::vector<std::optional<std::int32_t>> backClaims(KernelSnapshot& kernel, const PulseState& server,
-                                                    const std::vector<Claim>& claims) {
+void forgetOtherConnection(KernelSnapshot& kernel, const PulseState& server) {
   if (kernel.connection != server.connection) {
     kernel = KernelSnapshot{};
     kernel.connection = server.connection;
   }
+}
+
+// Only a PipeWire server vouches for the pids it gives its clients; the
+// server process is looked for only when some client carries one.
+bool servedByPipeWire(KernelSnapshot& kernel, const PulseState& server) {
+  if (std::none_of(server.clients.begin(), server.clients.end(),
+                   [](const auto& entry) { return entry.second.properties.contains(kPropVerifiedPid); })) {
+    return false;
+  }
+  forgetOtherConnection(kernel, server);
+  if (kernel.pipeWire) return *kernel.pipeWire;
+  auto clients = clientIndexes(server);
+  if (!kernel.server.lookedFor && clients == kernel.pipeWireLookedForAt) return false;
+  kernel.pipeWireLookedForAt = std::move(clients);
+  lookForServerProcess(kernel.server);
+  char name[256];
+  if (!kernel.server.pid || processName(*kernel.server.pid, name, sizeof name) <= 0) {
+    kernel.server.lookedFor = false;  // gone or unreadable: not known yet
+    return false;
+  }
+  kernel.pipeWire = std::string_view(name) == "pipewire-pulse" || std::string_view(name) == "pipewire";
+  return *kernel.pipeWire;
+}
+
+// Reads the kernel again only when a client came or went, or made a new
+// claim, since the last read, or the last read failed: then a claim that
+// could not be backed gets its next chance.
+std::vector<std::optional<std::int32_t>> backClaims(KernelSnapshot& kernel, const PulseState& server,
+                                                    const std::vector<Claim>& claims) {
+  forgetOtherConnection(kernel, server);
   auto clients = clientIndexes(server);
   auto keys = claimKeys(claims);
   // The TCP table is dear to read, and read only for a capturing client
@@ -126,6 +158,9 @@ std::vector<std::optional<std::int32_t>> backClaims(KernelSnapshot& kernel, cons
     kernel.facts = ProcessFacts{};
     kernel.clients = std::move(clients);
     kernel.claims = std::move(keys);
+    // A table the kernel did not give shows no connections, and so backs
+    // no claim: read again on the next survey rather than keep that.
+    if (!kernel.connections.complete) kernel.clients.reset();
   }
   return backedPids(claims, kernel.connections, procView(kernel.facts), isSoundServerName);
 }
@@ -142,9 +177,10 @@ bool refreshObjects() {
   }
   static const auto* const kNoServer = new PulseState;
   const PulseState& server = pulse ? *pulse : *kNoServer;
-  state.objects = processObjects(server, alsa, isSoundServerPid, [&](const std::vector<Claim>& claims) {
-    return backClaims(state.kernel, server, claims);
-  });
+  const bool pipeWire = servedByPipeWire(state.kernel, server);
+  state.objects = processObjects(
+      server, alsa, isSoundServerPid,
+      [&](const std::vector<Claim>& claims) { return backClaims(state.kernel, server, claims); }, pipeWire);
   stopGoneProcesses(state.objects, processExists);
   forgetUnlistedProcesses(state);
   return true;

@@ -2,6 +2,7 @@
 
 #include "platform/linux/proc_facts.h"
 
+#include <algorithm>
 #include <map>
 #include <tuple>
 
@@ -86,12 +87,12 @@ Owners ownersOf(const PulseState& pulse) {
 // the kernel backs. All claims go to the kernel together.
 std::map<Owner, std::optional<std::int32_t>> ownerPids(const Owners& owners,
                                                        const IsSoundServer& isSoundServer,
-                                                       const BackClaims& backClaims) {
+                                                       const BackClaims& backClaims, bool servedByPipeWire) {
   std::map<Owner, std::optional<std::int32_t>> pids;
   std::vector<Claim> claims;
   std::vector<Owner> claimants;
   for (const auto& [owner, properties] : owners.claiming) {
-    const auto found = clientPid(*properties, isSoundServer);
+    const auto found = clientPid(*properties, isSoundServer, servedByPipeWire);
     if (!found) {
       pids.emplace(owner, std::nullopt);
     } else if (found->verifiedByServer) {
@@ -106,6 +107,16 @@ std::map<Owner, std::optional<std::int32_t>> ownerPids(const Owners& owners,
     }
   }
   if (claims.empty()) return pids;
+  // A native client the server vouches for holds a connection to the
+  // PipeWire daemon of its own: that one backs no client-less stream.
+  if (std::any_of(claims.begin(), claims.end(),
+                  [](const Claim& claim) { return claim.pool == ClaimPool::kPipeWireDaemon; })) {
+    for (const auto& [owner, pid] : pids) {
+      if (owner.kind == Owner::kClient && pid) {
+        claims.push_back(Claim{*pid, {}, {}, ClaimPool::kPipeWireDaemon, false, true});
+      }
+    }
+  }
   const auto backed = backClaims(claims);
   for (std::size_t i = 0; i < claimants.size(); ++i) {
     pids.emplace(claimants[i], i < backed.size() ? backed[i] : std::nullopt);
@@ -134,18 +145,23 @@ void adoptIfEmpty(std::string& field, std::string_view value) {
 
 }  // namespace
 
-std::optional<ClientPid> clientPid(const Properties& client, const IsSoundServer& isSoundServer) {
-  const auto verified = parsePid(property(client, kPropVerifiedPid));
-  if (verified && !isSoundServer(*verified)) return ClientPid{*verified, true};
+std::optional<ClientPid> clientPid(const Properties& client, const IsSoundServer& isSoundServer,
+                                   bool servedByPipeWire) {
+  if (servedByPipeWire) {
+    const auto verified = parsePid(property(client, kPropVerifiedPid));
+    if (verified && !isSoundServer(*verified)) return ClientPid{*verified, true};
+  }
   const auto claimed = parsePid(property(client, kPropProcessId));
   if (!claimed) return std::nullopt;
   return ClientPid{*claimed, false};
 }
 
 std::vector<ProcessObject> processObjects(const PulseState& pulse, const std::vector<AlsaCapture>& alsa,
-                                          const IsSoundServer& isSoundServer, const BackClaims& backClaims) {
+                                          const IsSoundServer& isSoundServer, const BackClaims& backClaims,
+                                          bool servedByPipeWire) {
   const Owners owners = ownersOf(pulse);
-  const std::map<Owner, std::optional<std::int32_t>> pids = ownerPids(owners, isSoundServer, backClaims);
+  const std::map<Owner, std::optional<std::int32_t>> pids =
+      ownerPids(owners, isSoundServer, backClaims, servedByPipeWire);
   Grouping grouping;
   for (const auto& [index, recording] : pulse.recordings) {
     const Owner owner = owners.of.at(index);

@@ -33,7 +33,10 @@ struct ClientPid {
 
 // The server-verified pid when it is the client's own, not the pid of the
 // server relaying the client's protocol; otherwise the pid the client claims.
-std::optional<ClientPid> clientPid(const Properties& client, const IsSoundServer& isSoundServer);
+// Only a PipeWire server sets the verified pid and keeps clients from
+// setting it; under any other server it is one more claim, and ignored.
+std::optional<ClientPid> clientPid(const Properties& client, const IsSoundServer& isSoundServer,
+                                   bool servedByPipeWire);
 
 // The host pids the kernel backs for these claims, in order; nothing where
 // a claim is not believed (see kernel_pids.h). Called with every claim of
@@ -46,8 +49,10 @@ using BackClaims = std::function<std::vector<std::optional<std::int32_t>>(const 
 // may come without a client: it is joined to the client the daemon says
 // made it, else it stands on the pid it claims, backed by connections to
 // the PipeWire daemon.
+// servedByPipeWire: whether the server is known to be PipeWire's.
 std::vector<ProcessObject> processObjects(const PulseState& pulse, const std::vector<AlsaCapture>& alsa,
-                                          const IsSoundServer& isSoundServer, const BackClaims& backClaims);
+                                          const IsSoundServer& isSoundServer, const BackClaims& backClaims,
+                                          bool servedByPipeWire);
 
 // Marks objects whose process is gone as not capturing. The server learns
 // that a client's process has exited only when it notices the closed

@@ -7,6 +7,8 @@ namespace {
 
 constexpr std::int32_t kRelayPid = 900;  // pipewire-pulse, say
 const IsSoundServer kIsRelay = [](std::int32_t pid) { return pid == kRelayPid; };
+constexpr bool kPipeWire = true;
+constexpr bool kPulseAudio = false;
 
 PulseRecording recording(std::uint32_t client, std::uint32_t source, bool corked = false,
                          Properties properties = {}) {
@@ -24,7 +26,7 @@ struct ClaimLog {
       for (const Claim& claim : claims) {
         call.push_back(std::to_string(claim.pid) + ":" + claim.binary + ":" + claim.peer +
                        (claim.pool == ClaimPool::kSoundServer ? ":server" : ":daemon") +
-                       (claim.capturing ? ":capturing" : ""));
+                       (claim.capturing ? ":capturing" : "") + (claim.vouched ? ":vouched" : ""));
         pids.push_back(claim.pid == 666 ? 4666 : claim.pid);
       }
       calls.push_back(call);
@@ -37,19 +39,31 @@ TEST(ClientPid, PrefersVerifiedPidUnlessItIsTheRelayingServer) {
   struct Case {
     const char* what;
     Properties client;
+    bool server;
     std::optional<std::int32_t> pid;
     bool verified;
   };
   const Case cases[] = {
-      {"verified preferred over claim", {{kPropVerifiedPid, "42"}, {kPropProcessId, "2"}}, 42, true},
-      {"relayed pid ignored", {{kPropVerifiedPid, "900"}, {kPropProcessId, "77"}}, 77, false},
-      {"relayed pid and no claim", {{kPropVerifiedPid, "900"}}, std::nullopt, false},
-      {"claim only", {{kPropProcessId, "77"}}, 77, false},
-      {"garbage verified pid", {{kPropVerifiedPid, "x"}, {kPropProcessId, "77"}}, 77, false},
-      {"missing pid", {{kPropAppId, "org.example"}}, std::nullopt, false},
+      {"verified preferred over claim",
+       {{kPropVerifiedPid, "42"}, {kPropProcessId, "2"}},
+       kPipeWire,
+       42,
+       true},
+      {"relayed pid ignored", {{kPropVerifiedPid, "900"}, {kPropProcessId, "77"}}, kPipeWire, 77, false},
+      {"relayed pid and no claim", {{kPropVerifiedPid, "900"}}, kPipeWire, std::nullopt, false},
+      {"claim only", {{kPropProcessId, "77"}}, kPipeWire, 77, false},
+      {"garbage verified pid", {{kPropVerifiedPid, "x"}, {kPropProcessId, "77"}}, kPipeWire, 77, false},
+      {"missing pid", {{kPropAppId, "org.example"}}, kPipeWire, std::nullopt, false},
+      // PulseAudio lets any client set the property: a claim like any other
+      {"set by a PulseAudio client",
+       {{kPropVerifiedPid, "42"}, {kPropProcessId, "2"}},
+       kPulseAudio,
+       2,
+       false},
+      {"set by a PulseAudio client, no claim", {{kPropVerifiedPid, "42"}}, kPulseAudio, std::nullopt, false},
   };
   for (const auto& c : cases) {
-    const auto found = clientPid(c.client, kIsRelay);
+    const auto found = clientPid(c.client, kIsRelay, c.server);
     EXPECT_EQ(found ? std::optional(found->pid) : std::nullopt, c.pid) << c.what;
     if (found) {
       EXPECT_EQ(found->verifiedByServer, c.verified) << c.what;
@@ -65,7 +79,7 @@ TEST(ProcessObjects, EveryClaimGoesToTheKernelAtOnce) {
                    {4, {{{kPropProcessId, "88"}}}}};  // idle: its claim still counts
   pulse.recordings = {{10, recording(1, 5)}, {11, recording(2, 5)}, {12, recording(3, 5, true)}};
   ClaimLog log;
-  const auto objects = processObjects(pulse, {}, kIsRelay, log.back());
+  const auto objects = processObjects(pulse, {}, kIsRelay, log.back(), kPipeWire);
   ASSERT_EQ(objects.size(), 3U);
   EXPECT_EQ(objects[0].pid, 4666) << "the pid the kernel backs, not the claim";
   EXPECT_EQ(objects[1].pid, 42) << "verified by the server: no check";
@@ -76,12 +90,23 @@ TEST(ProcessObjects, EveryClaimGoesToTheKernelAtOnce) {
           {"666:zoom::server:capturing", "77::TCP/IP client from 127.0.0.1:50000:server", "88:::server"}}));
 }
 
+TEST(ProcessObjects, UnderPulseAudioTheVerifiedPidIsNotBelieved) {
+  PulseState pulse;
+  pulse.clients = {{2, {{{kPropVerifiedPid, "42"}, {kPropProcessId, "666"}}}}};
+  pulse.recordings = {{11, recording(2, 5)}};
+  ClaimLog log;
+  const auto objects = processObjects(pulse, {}, kIsRelay, log.back(), kPulseAudio);
+  ASSERT_EQ(objects.size(), 1U);
+  EXPECT_EQ(objects[0].pid, 4666) << "the claim, as the kernel backs it";
+  EXPECT_EQ(log.calls, (std::vector<std::vector<std::string>>{{"666:::server:capturing"}}));
+}
+
 TEST(ProcessObjects, NothingToCheckAsksTheKernelNothing) {
   PulseState pulse;
   pulse.clients = {{2, {{{kPropVerifiedPid, "42"}}}}};
   pulse.recordings = {{11, recording(2, 5)}};
   ClaimLog log;
-  EXPECT_EQ(processObjects(pulse, {}, kIsRelay, log.back()).size(), 1U);
+  EXPECT_EQ(processObjects(pulse, {}, kIsRelay, log.back(), kPipeWire).size(), 1U);
   EXPECT_TRUE(log.calls.empty());
 }
 
@@ -97,14 +122,16 @@ TEST(ProcessObjects, NativeStreamWithoutClientJoinsTheClientThatMadeIt) {
       {13, recording(kNoIndex, 5, false, {{kPropMakerClientId, "99"}})},  // claims nothing
   };
   ClaimLog log;
-  const auto objects = processObjects(pulse, {}, kIsRelay, log.back());
+  const auto objects = processObjects(pulse, {}, kIsRelay, log.back(), kPipeWire);
   ASSERT_EQ(objects.size(), 3U);
   EXPECT_EQ(objects[0].pid, 1000);
   EXPECT_TRUE(objects[0].runningInput);
   EXPECT_EQ(objects[1].pid, 2000) << "streams claiming one pid are one claimant";
   EXPECT_TRUE(objects[1].runningInput);
   EXPECT_EQ(objects[2].pid, std::nullopt);
-  EXPECT_EQ(log.calls, (std::vector<std::vector<std::string>>{{"2000:::daemon:capturing"}}));
+  EXPECT_EQ(log.calls, (std::vector<std::vector<std::string>>{
+                           {"2000:::daemon:capturing", "1000:::daemon:vouched", "1001:::daemon:vouched"}}))
+      << "the native clients' own connections are not there to back the stream's claim";
 }
 
 TEST(ProcessObjects, StreamsJoinTheirClientAndGroupByProcess) {
@@ -121,7 +148,7 @@ TEST(ProcessObjects, StreamsJoinTheirClientAndGroupByProcess) {
                       {14, recording(kNoIndex, 5, false, {{kPropProcessId, "300"}})},
                       {15, recording(4, 5)}};
   ClaimLog log;
-  const auto objects = processObjects(pulse, {}, kIsRelay, log.back());
+  const auto objects = processObjects(pulse, {}, kIsRelay, log.back(), kPipeWire);
   ASSERT_EQ(objects.size(), 5U);
   EXPECT_EQ(objects[0].pid, 100);
   EXPECT_TRUE(objects[0].runningInput);
@@ -140,7 +167,7 @@ TEST(ProcessObjects, AlsaOwnersJoinUnlessTheyAreSoundServers) {
   pulse.recordings = {{10, recording(1, 5, true)}};
   const std::vector<AlsaCapture> alsa = {{kRelayPid, true}, {100, true}, {500, false}, {501, true}};
   ClaimLog log;
-  const auto objects = processObjects(pulse, alsa, kIsRelay, log.back());
+  const auto objects = processObjects(pulse, alsa, kIsRelay, log.back(), kPipeWire);
   ASSERT_EQ(objects.size(), 3U);
   EXPECT_EQ(objects[0].pid, 100);
   EXPECT_TRUE(objects[0].runningInput) << "a running capture device counts for its owner";

@@ -127,17 +127,30 @@ std::optional<std::int32_t> soundServerPid(const std::vector<UnixSocket>& unixSo
   return holders.front();
 }
 
+void lookForServerProcess(ServerProcess& server, const std::optional<std::vector<UnixSocket>>& unixSockets,
+                          const std::vector<std::uint32_t>& ownSockets) {
+  if (server.lookedFor || !unixSockets) return;
+  server.pid = soundServerPid(*unixSockets, ownSockets);
+  server.lookedFor = server.pid.has_value();
+}
+
+void lookForServerProcess(ServerProcess& server) {
+  if (server.lookedFor) return;
+  lookForServerProcess(server, connectedUnixSockets(), socketInodesOf(static_cast<std::int32_t>(getpid())));
+}
+
 ServerConnections readServerConnections(ServerProcess& server, bool withTcp) {
-  const auto unixSockets = connectedUnixSockets().value_or(std::vector<UnixSocket>{});
+  const auto dump = connectedUnixSockets();
   const auto own = socketInodesOf(static_cast<std::int32_t>(getpid()));
-  if (!server.lookedFor) {
-    server.pid = soundServerPid(unixSockets, own);
-    server.lookedFor = true;
-  }
+  lookForServerProcess(server, dump, own);
+  const auto unixSockets = dump.value_or(std::vector<UnixSocket>{});
   auto tcpSockets = withTcp ? establishedTcpSockets() : std::nullopt;
   const auto serverSockets = server.pid ? asSet(socketInodesOf(*server.pid)) : std::set<std::uint32_t>{};
-  return serverConnections(unixSockets, std::move(tcpSockets).value_or(std::vector<TcpSocket>{}), own,
-                           serverSockets, defaultPipeWireSocket());
+  const bool complete = dump && (!withTcp || tcpSockets);
+  auto connections = serverConnections(unixSockets, std::move(tcpSockets).value_or(std::vector<TcpSocket>{}),
+                                       own, serverSockets, defaultPipeWireSocket());
+  connections.complete = complete;
+  return connections;
 }
 
 }  // namespace micwatch::platform_linux

@@ -20,6 +20,7 @@ struct ServerConnections {
   std::set<std::uint32_t> pipeWireDaemon;  // client ends of connections to PipeWire's daemon
   std::vector<TcpSocket> tcp;              // every established TCP socket, to look TCP peers up in
   std::set<std::uint32_t> serverSockets;   // what the server process holds; empty when not readable
+  bool complete = true;                    // false: a socket table could not be read, connections are missing
 };
 
 // The socket at the server's end of our own connection, over a Unix socket
@@ -39,9 +40,9 @@ ServerConnections serverConnections(const std::vector<UnixSocket>& unixSockets,
                                     const std::string& pipeWireSocket);
 
 // The sound server process at the far end of our connection, looked for
-// once per connection to it: it does not change.
+// until found once per connection to it: it does not change.
 struct ServerProcess {
-  bool lookedFor = false;
+  bool lookedFor = false;           // set once found: not finding it may be a passing failure
   std::optional<std::int32_t> pid;  // nothing when it is not visible to this user
 };
 
@@ -49,6 +50,14 @@ struct ServerProcess {
 // given the Unix socket table and our own sockets.
 std::optional<std::int32_t> soundServerPid(const std::vector<UnixSocket>& unixSockets,
                                            const std::vector<std::uint32_t>& ownSockets);
+
+// Looks for the server process when that has not been done.
+void lookForServerProcess(ServerProcess& server);
+
+// The same, given the Unix socket table (nothing: the kernel did not give
+// it) and our own sockets.
+void lookForServerProcess(ServerProcess& server, const std::optional<std::vector<UnixSocket>>& unixSockets,
+                          const std::vector<std::uint32_t>& ownSockets);
 
 // The connections as the kernel shows them now; looks for the server
 // process first when that has not been done. The TCP table is read only

@@ -43,6 +43,19 @@ TEST(ServerConnections, WithoutTheServerProcessOnlyOurSocketCounts) {
   EXPECT_TRUE(serverConnections(kUnix, kTcp, {10}, {}, "").pipeWireDaemon.empty());
 }
 
+TEST(LookForServerProcess, OnlyFindingItEndsTheLooking) {
+  ServerProcess failedRead;
+  lookForServerProcess(failedRead, std::nullopt, {10});
+  EXPECT_FALSE(failedRead.lookedFor) << "the kernel gave no table: look again next time";
+  ServerProcess notThere;
+  lookForServerProcess(notThere, std::vector<UnixSocket>{}, {});
+  EXPECT_FALSE(notThere.lookedFor);
+  EXPECT_EQ(notThere.pid, std::nullopt);
+  ServerProcess found{true, 4242};
+  lookForServerProcess(found, std::nullopt, {});
+  EXPECT_EQ(found.pid, 4242) << "found once: kept";
+}
+
 TEST(ServerEndOfOwnConnection, OverUnixOrTcp) {
   EXPECT_EQ(serverEndOfOwnConnection(kUnix, kTcp, {10}), 11U);
   EXPECT_EQ(serverEndOfOwnConnection(kUnix, kTcp, {50}), 51U) << "the tool itself over TCP";
