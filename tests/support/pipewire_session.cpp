@@ -17,9 +17,12 @@ using Clock = std::chrono::steady_clock;
 
 // Runs under dbus-run-session: starts the three daemons, notes their pids
 // and waits for them. Without setsid's own fork the session keeps the pid
-// we started.
+// we started. WirePlumber and pipewire-pulse quit when the daemon's socket
+// is not there yet, so they wait for it.
 constexpr const char* kSessionScript = R"(
 pipewire & echo $! > "$XDG_RUNTIME_DIR/pipewire.pid"
+i=0
+while [ ! -S "$XDG_RUNTIME_DIR/pipewire-0" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done
 wireplumber & echo $! > "$XDG_RUNTIME_DIR/wireplumber.pid"
 pipewire-pulse & echo $! > "$XDG_RUNTIME_DIR/pipewire-pulse.pid"
 wait

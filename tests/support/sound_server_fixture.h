@@ -106,7 +106,12 @@ struct PipewireKind {
                            const EnvChanges& env) {
     return support::startClient(session, argv, env);
   }
-  static Server start(const std::string& dir) { return startPipewireSession(dir); }
+  // Three daemons and a bus start in a race of their own making; a session
+  // that did not come up is given one more try before the test fails.
+  static Server start(const std::string& dir) {
+    Server session = startPipewireSession(dir);
+    return session.pid > 0 ? session : startPipewireSession(dir);
+  }
   static void stop(Server& session) { stopPipewireSession(session); }
   // Kills the process clients speak to; the rest of the session goes too.
   static void kill(Server& session) {
