@@ -70,6 +70,17 @@ class HostilePeer : public support::PulseServerTest {
 
   pid_t startPlainRecorder() { return startClient({"parecord", "--device=mic", "/dev/null"}); }
 
+  // What `pactl list WHAT` prints (or the count of its lines), for waiting
+  // on the server and for telling what it held when a test fails.
+  std::string serverText(const std::string& what, bool countLines) {
+    const std::string file = dir_ + "/listed";
+    support::runQuiet("sh",
+                      {"sh", "-c", "pactl list " + what + (countLines ? " | wc -l" : "") + " > " + file},
+                      support::pulseEnv(dir_));
+    std::ifstream in(file);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
   // One run of --once, stricter than the fixture's: exactly one line of a
   // well-formed report.
   Json once() {
@@ -159,10 +170,17 @@ TEST_F(HostilePeer, StreamsWhosePidClaimIsNotANumberAreLeftOut) {
   const std::string claims[] = {"12abc", "-5", "0", "99999999999", "0x10", " 7", "7\n", "\xe2\x80\xa8", ""};
   for (const auto& claim : claims) startRecorder("liar", {{"application.process.id", claim}});
   const pid_t honest = startPlainRecorder();
-  // Let every liar's stream reach the server before the report counts.
-  std::this_thread::sleep_for(1s);
+  // Every stream at the server before the report counts.
+  const std::size_t streams = std::size(claims) + 1;
+  for (const auto until = Clock::now() + 10s;
+       Clock::now() < until && serverText("short source-outputs", true) != std::to_string(streams) + "\n";
+       std::this_thread::sleep_for(50ms)) {
+  }
   const Json report = onceListing({honest});
-  ASSERT_EQ(report["inputs"].size(), 1U) << report;
+  ASSERT_EQ(report["inputs"].size(), 1U)
+      << report << "\nhonest recorder " << honest << (kill(honest, 0) == 0 ? " alive" : " gone")
+      << "\nthe server shows:\n"
+      << serverText("source-outputs", false) << serverText("clients", false);
   EXPECT_EQ(report["inputs"][0]["pid"], honest);
   EXPECT_EQ(report["inputs"][0]["name"], "parecord");
 }
