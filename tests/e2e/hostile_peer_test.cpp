@@ -65,10 +65,26 @@ class HostilePeer : public support::PulseServerTest {
     for (const auto& [key, value] : properties) env["PULSE_PROP_" + key] = value;
     // argv[0] selects recording; the kernel names the process after the file.
     clients_.push_back(support::spawnQuiet(program, {"parecord", "--device=mic", "/dev/null"}, env));
+    awaitStreamCount(++recorders_);
     return clients_.back();
   }
 
-  pid_t startPlainRecorder() { return startClient({"parecord", "--device=mic", "/dev/null"}); }
+  pid_t startPlainRecorder() {
+    const pid_t pid = startClient({"parecord", "--device=mic", "/dev/null"});
+    awaitStreamCount(++recorders_);
+    return pid;
+  }
+
+  // PulseAudio listens with a backlog of 5: recorders started all at once
+  // can find it full while the server is busy, and give up. One at a time,
+  // each stream at the server before the next starts.
+  void awaitStreamCount(std::size_t count) {
+    const std::string expected = std::to_string(count) + "\n";
+    for (const auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+      if (serverText("short source-outputs", true) == expected) return;
+    }
+    ADD_FAILURE() << "the server never held " << count << " recording streams";
+  }
 
   // What `pactl list WHAT` prints (or the count of its lines), for waiting
   // on the server and for telling what it held when a test fails.
@@ -104,6 +120,8 @@ class HostilePeer : public support::PulseServerTest {
     }
     return report;
   }
+
+  std::size_t recorders_ = 0;
 };
 
 struct HostileClient {
@@ -170,12 +188,6 @@ TEST_F(HostilePeer, StreamsWhosePidClaimIsNotANumberAreLeftOut) {
   const std::string claims[] = {"12abc", "-5", "0", "99999999999", "0x10", " 7", "7\n", "\xe2\x80\xa8", ""};
   for (const auto& claim : claims) startRecorder("liar", {{"application.process.id", claim}});
   const pid_t honest = startPlainRecorder();
-  // Every stream at the server before the report counts.
-  const std::size_t streams = std::size(claims) + 1;
-  for (const auto until = Clock::now() + 10s;
-       Clock::now() < until && serverText("short source-outputs", true) != std::to_string(streams) + "\n";
-       std::this_thread::sleep_for(50ms)) {
-  }
   const Json report = onceListing({honest});
   ASSERT_EQ(report["inputs"].size(), 1U)
       << report << "\nhonest recorder " << honest << (kill(honest, 0) == 0 ? " alive" : " gone")
