@@ -255,6 +255,7 @@ void benchServer(Server& server, const std::string& dir, int windowSeconds) {
 
 int main(int argc, char** argv) {
   const int windowSeconds = argc > 1 ? std::stoi(argv[1]) : 60;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures show as they come
   if (support::pulseaudioInstalled()) {
     const std::string dir = support::makeTempDir();
     Server server;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -55,7 +56,7 @@ struct KernelSnapshot {
   // What it was read for: the server's clients, and the claims (a client's
   // claim comes a moment after the client itself).
   std::optional<std::set<std::uint32_t>> clients;
-  std::set<std::tuple<std::int32_t, std::string, ClaimPool>> claims;
+  std::set<std::tuple<std::int32_t, std::string, ClaimPool>, std::less<>> claims;
   bool withTcp = false;  // whether the TCP table was read
   ServerConnections connections;
   ProcessFacts facts;
@@ -140,31 +141,56 @@ void decideVerifiedPids(PlatformState& state, const PulseState& server) {
   }
 }
 
-// Whether a pid is a sound server's: a verified pid as decided for its
-// clients; a capture device's owner, which the kernel has just named,
-// through its handle.
-bool isSoundServerPid(PlatformState& state, std::int32_t pid) {
-  if (const auto found = state.verifiedPids.find(pid); found != state.verifiedPids.end()) {
-    return found->second.soundServer;
-  }
-  const auto name = state.handles.commOf(pid, true);
-  return name && isSoundServerName(*name);
-}
+// Whether pids are sound servers', asked while one survey sorts streams:
+// a client's verified pid as decided for its clients; any other pid (a
+// stream's own verified pid, a capture device's owner) through its handle,
+// once a survey however many streams ask. A capture device's owner was
+// named by the kernel just now, and so may be opened anew.
+struct SoundServerQuestions {
+  PlatformState& state;
+  std::set<std::int32_t> alsaOwners;
+  std::map<std::int32_t, bool> asked;
 
-std::set<std::int32_t> listedPids(const std::vector<ProcessObject>& objects,
-                                  const std::vector<AlsaCapture>& alsa) {
+  bool operator()(std::int32_t pid) {
+    if (const auto found = state.verifiedPids.find(pid); found != state.verifiedPids.end()) {
+      return found->second.soundServer;
+    }
+    const auto [at, added] = asked.try_emplace(pid, false);
+    if (added) {
+      const auto name = state.handles.commOf(pid, alsaOwners.contains(pid));
+      at->second = name && isSoundServerName(*name);
+    }
+    return at->second;
+  }
+};
+
+// The processes whose handles stay open: the listed ones and the ones
+// asked about (the relaying server, a capture device's owner), which the
+// next survey asks about again.
+std::set<std::int32_t> keptPids(const std::vector<ProcessObject>& objects,
+                                const SoundServerQuestions& questions) {
   std::set<std::int32_t> pids;
   for (const ProcessObject& object : objects) {
     if (object.pid) pids.insert(*object.pid);
   }
-  for (const AlsaCapture& capture : alsa) pids.insert(capture.ownerPid);
+  for (const auto& entry : questions.asked) pids.insert(entry.first);
   return pids;
 }
 
-std::set<std::tuple<std::int32_t, std::string, ClaimPool>> claimKeys(const std::vector<Claim>& claims) {
-  std::set<std::tuple<std::int32_t, std::string, ClaimPool>> keys;
+using ClaimKeys = std::set<std::tuple<std::int32_t, std::string, ClaimPool>, std::less<>>;
+
+ClaimKeys claimKeys(const std::vector<Claim>& claims) {
+  ClaimKeys keys;
   for (const Claim& claim : claims) keys.emplace(claim.pid, claim.peer, claim.pool);
   return keys;
+}
+
+// Asked on every survey: looked up in place, without copying a peer.
+bool allKnown(const ClaimKeys& known, const std::vector<Claim>& claims) {
+  return std::all_of(claims.begin(), claims.end(), [&](const Claim& claim) {
+    return known.find(std::tuple<std::int32_t, std::string_view, ClaimPool>(claim.pid, claim.peer,
+                                                                            claim.pool)) != known.end();
+  });
 }
 
 void forgetOtherConnection(KernelSnapshot& kernel, const PulseState& server) {
@@ -204,7 +230,6 @@ std::vector<std::optional<std::int32_t>> backClaims(KernelSnapshot& kernel, Proc
                                                     const std::vector<Claim>& claims) {
   forgetOtherConnection(kernel, server);
   auto clients = clientIndexes(server);
-  auto keys = claimKeys(claims);
   // The TCP table is dear to read, and read only for a capturing client
   // whose end is a TCP address. Without it no TCP connection backs any
   // claim; an idle client's claim then fails, which lists nothing less.
@@ -212,12 +237,12 @@ std::vector<std::optional<std::int32_t>> backClaims(KernelSnapshot& kernel, Proc
     return claim.capturing && isTcpPeer(claim.peer);
   });
   if (!kernel.clients || *kernel.clients != clients || (withTcp && !kernel.withTcp) ||
-      !std::includes(kernel.claims.begin(), kernel.claims.end(), keys.begin(), keys.end())) {
+      !allKnown(kernel.claims, claims)) {
     kernel.withTcp = withTcp;
     kernel.connections = readServerConnections(kernel.server, withTcp);
     kernel.facts = ProcessFacts{};
     kernel.clients = std::move(clients);
-    kernel.claims = std::move(keys);
+    kernel.claims = claimKeys(claims);
     // A table the kernel did not give shows no connections, and so backs
     // no claim: read again on the next survey rather than keep that.
     if (!kernel.connections.complete) kernel.clients.reset();
@@ -244,15 +269,18 @@ bool refreshObjects() {
   noteClients(state, server);
   const bool pipeWire = servedByPipeWire(state.kernel, server);
   decideVerifiedPids(state, server);
+  SoundServerQuestions questions{state, {}, {}};
+  for (const AlsaCapture& capture : alsa) questions.alsaOwners.insert(capture.ownerPid);
   state.objects = processObjects(
-      server, alsa, [&](std::int32_t pid) { return isSoundServerPid(state, pid); },
+      server, alsa, std::ref(questions),
       [&](const std::vector<Claim>& claims) {
         return backClaims(state.kernel, state.handles, server, claims);
       },
       pipeWire);
-  state.handles.keepOnly(listedPids(state.objects, alsa));
-  // One read of each handle a survey: it tells whether the process is still
-  // there (a dead one stays listed until the server notices) and its name.
+  state.handles.keepOnly(keptPids(state.objects, questions));
+  // One poll of the handles a survey tells which processes are still there:
+  // a dead one stays listed until the server notices.
+  state.handles.noteExits();
   stopGoneProcesses(state.objects, [&](std::int32_t pid) { return state.handles.commOf(pid).has_value(); });
   return true;
 }

@@ -1,6 +1,8 @@
 #include "platform/linux/process_handles.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -18,11 +20,11 @@ int openComm(std::int32_t pid) {
   return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
 }
 
-std::optional<std::string> readComm(int handle) {
+std::optional<std::string> readComm(int comm) {
   std::array<char, kCommCap> text{};
   ssize_t got = 0;
   do {
-    got = pread(handle, text.data(), text.size(), 0);
+    got = pread(comm, text.data(), text.size(), 0);
   } while (got < 0 && errno == EINTR);
   // The kernel fails the read once the task has exited (ESRCH).
   if (got < 0) return std::nullopt;
@@ -31,29 +33,70 @@ std::optional<std::string> readComm(int handle) {
   return name;
 }
 
+int openPidfd(std::int32_t pid) {
+  // A pidfd is close-on-exec from the start. Kernels before 5.3 have none:
+  // comm is read instead.
+  return pid > 0 ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1;
+}
+
+std::vector<bool> exited(const std::vector<int>& pidfds) {
+  std::vector<pollfd> polled;
+  polled.reserve(pidfds.size());
+  for (const int pidfd : pidfds) polled.push_back({pidfd, POLLIN, 0});
+  std::vector<bool> gone(pidfds.size(), false);
+  int ready = 0;
+  do {
+    ready = poll(polled.data(), polled.size(), 0);
+  } while (ready < 0 && errno == EINTR);
+  // A failed poll tells nothing: each is taken as alive, and comm reads
+  // still fail for the gone ones at the next generation.
+  if (ready <= 0) return gone;
+  for (std::size_t i = 0; i < polled.size(); ++i)
+    gone[i] = (polled[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+  return gone;
+}
+
 }  // namespace
 
-CommFiles realCommFiles() {
-  return {openComm, readComm, [](int handle) { ::close(handle); }};
+ProcessFiles realProcessFiles() {
+  return {openComm, readComm, openPidfd, exited, [](int handle) { ::close(handle); }};
 }
 
 std::optional<std::string> ProcessHandles::commOf(std::int32_t pid, bool verifiedNow) {
-  auto [at, added] = handles_.try_emplace(pid);
-  ProcessHandle& entry = at->second;
+  ProcessHandle& entry = handles_[pid];
   if (entry.gone && (verifiedNow || entry.goneAt != generation_)) entry = ProcessHandle{};
   if (entry.gone) return std::nullopt;
-  if (entry.handle < 0) entry.handle = files_.open(pid);
-  auto name = entry.handle >= 0 ? files_.read(entry.handle) : std::nullopt;
+  if (entry.comm < 0) {
+    entry.comm = files_.openComm(pid);
+    if (entry.comm >= 0) entry.pidfd = files_.openPidfd(pid);
+    // comm read after the pidfd was opened: when it still reads, its
+    // process was alive then, and the pidfd is that process's.
+    entry.readAt = 0;
+  }
+  if (entry.pidfd >= 0 && entry.readAt == generation_) return entry.name;
+  auto name = entry.comm >= 0 ? files_.readComm(entry.comm) : std::nullopt;
   if (!name) {
-    close(entry);
-    entry.gone = true;
-    entry.goneAt = generation_;
-    entry.unitAppId.reset();
-    entry.name.clear();
+    markGone(entry);
     return std::nullopt;
   }
   entry.name = *name;
+  entry.readAt = generation_;
   return name;
+}
+
+void ProcessHandles::noteExits() {
+  std::vector<int> pidfds;
+  std::vector<ProcessHandle*> entries;
+  for (auto& [pid, entry] : handles_) {
+    if (entry.pidfd < 0) continue;
+    pidfds.push_back(entry.pidfd);
+    entries.push_back(&entry);
+  }
+  if (pidfds.empty()) return;
+  const auto gone = files_.exited(pidfds);
+  for (std::size_t i = 0; i < entries.size() && i < gone.size(); ++i) {
+    if (gone[i]) markGone(*entries[i]);
+  }
 }
 
 ProcessHandle* ProcessHandles::find(std::int32_t pid) {
@@ -77,9 +120,19 @@ void ProcessHandles::clear() {
   handles_.clear();
 }
 
+void ProcessHandles::markGone(ProcessHandle& entry) {
+  close(entry);
+  entry.gone = true;
+  entry.goneAt = generation_;
+  entry.unitAppId.reset();
+  entry.name.clear();
+}
+
 void ProcessHandles::close(ProcessHandle& entry) {
-  if (entry.handle >= 0) files_.close(entry.handle);
-  entry.handle = -1;
+  if (entry.comm >= 0) files_.close(entry.comm);
+  if (entry.pidfd >= 0) files_.close(entry.pidfd);
+  entry.comm = -1;
+  entry.pidfd = -1;
 }
 
 }  // namespace micwatch::platform_linux
