@@ -301,7 +301,7 @@ std::optional<std::string> cgroupAppId(std::int32_t pid) {
   if (entry->unitAppId) return *entry->unitAppId;
   const auto cgroup = readBounded("/proc/" + std::to_string(pid) + "/cgroup", kCgroupFileLimit);
   auto appId = cgroup ? appIdFromCgroup(*cgroup) : std::nullopt;
-  if (!handles.commOf(pid)) return std::nullopt;
+  if (!handles.stillThere(pid)) return std::nullopt;
   handles.find(pid)->unitAppId = appId;
   return appId;
 }

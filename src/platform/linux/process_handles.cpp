@@ -84,6 +84,14 @@ std::optional<std::string> ProcessHandles::commOf(std::int32_t pid, bool verifie
   return name;
 }
 
+bool ProcessHandles::stillThere(std::int32_t pid) {
+  ProcessHandle* entry = find(pid);
+  if (entry == nullptr || entry->gone || entry->comm < 0) return false;
+  if (files_.readComm(entry->comm)) return true;
+  markGone(*entry);
+  return false;
+}
+
 void ProcessHandles::noteExits() {
   std::vector<int> pidfds;
   std::vector<ProcessHandle*> entries;

@@ -64,6 +64,10 @@ class ProcessHandles {
   // call for a process without a pidfd.
   std::optional<std::string> commOf(std::int32_t pid, bool verifiedNow = false);
 
+  // Whether the process is there now: its comm read through the handle,
+  // whatever was read before. False for a pid without live handles.
+  bool stillThere(std::int32_t pid);
+
   // Asks the kernel once which processes with a pidfd have exited since.
   void noteExits();
 

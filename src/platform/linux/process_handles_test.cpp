@@ -94,6 +94,7 @@ TEST(ProcessHandles, AReusedPidNeverAnswersForTheOldHandles) {
     ProcessHandles handles(fake.files());
     EXPECT_EQ(handles.commOf(100), "parecord");
     handles.find(100)->unitAppId = std::optional<std::string>("org.example.Recorder");
+    EXPECT_TRUE(handles.stillThere(100));
     fake.exit(100);
     fake.start(100, "innocent");  // the kernel hands the pid on
     handles.noteExits();
@@ -103,6 +104,7 @@ TEST(ProcessHandles, AReusedPidNeverAnswersForTheOldHandles) {
     EXPECT_TRUE(handles.find(100)->gone);
     EXPECT_FALSE(handles.find(100)->unitAppId) << "nothing of the old process is kept";
     EXPECT_EQ(handles.commOf(100), std::nullopt) << "a stale claim of the pid is not opened again";
+    EXPECT_FALSE(handles.stillThere(100));
     EXPECT_EQ(fake.opened, std::vector<std::int32_t>{100});
   }
   // Opened again only once the pid is checked anew, and then on the new process.
