@@ -45,6 +45,18 @@ constexpr AudioObjectID kFirstProcessObject = 2;
 constexpr std::chrono::milliseconds kServerTimeout{1000};
 constexpr std::size_t kCgroupFileLimit = 8192;
 
+// Claims by pid, peer and pool; looked up with the peer as a view, so that
+// a survey asking whether it knows its claims copies none.
+struct ClaimKeyLess {
+  using is_transparent = void;
+  template <typename Left, typename Right>
+  bool operator()(const Left& left, const Right& right) const {
+    return std::tuple(std::get<0>(left), std::string_view(std::get<1>(left)), std::get<2>(left)) <
+           std::tuple(std::get<0>(right), std::string_view(std::get<1>(right)), std::get<2>(right));
+  }
+};
+using ClaimKeys = std::set<std::tuple<std::int32_t, std::string, ClaimPool>, ClaimKeyLess>;
+
 // What the kernel said of the server's connections and the processes
 // holding them, kept while the server's set of clients stays the same: a
 // claim is only ever decided against the connections of the moment, and
@@ -56,7 +68,7 @@ struct KernelSnapshot {
   // What it was read for: the server's clients, and the claims (a client's
   // claim comes a moment after the client itself).
   std::optional<std::set<std::uint32_t>> clients;
-  std::set<std::tuple<std::int32_t, std::string, ClaimPool>, std::less<>> claims;
+  ClaimKeys claims;
   bool withTcp = false;  // whether the TCP table was read
   ServerConnections connections;
   ProcessFacts facts;
@@ -176,8 +188,6 @@ std::set<std::int32_t> keptPids(const std::vector<ProcessObject>& objects,
   for (const auto& entry : questions.asked) pids.insert(entry.first);
   return pids;
 }
-
-using ClaimKeys = std::set<std::tuple<std::int32_t, std::string, ClaimPool>, std::less<>>;
 
 ClaimKeys claimKeys(const std::vector<Claim>& claims) {
   ClaimKeys keys;

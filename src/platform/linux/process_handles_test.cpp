@@ -57,6 +57,7 @@ struct FakeProcesses {
             [this](const std::vector<int>& polled) {
               ++polls;
               std::vector<bool> gone;
+              gone.reserve(polled.size());
               for (const int pidfd : polled) gone.push_back(!of(pidfd).alive);
               return gone;
             },
