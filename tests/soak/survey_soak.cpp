@@ -214,6 +214,9 @@ int run(int total, const std::string& dir) {
     return 1;
   }
   const long startRssKiB = residentKiB();
+  // The platform keeps a descriptor on each listed process: descriptors are
+  // compared with the same recorders listed, the steady ones alone.
+  const long steadyFds = openDescriptors();
   std::mt19937 random(20261216);
   const auto began = Clock::now();
   // The first checkpoint comes after a warm-up of one checkpoint interval.
@@ -240,6 +243,7 @@ int run(int total, const std::string& dir) {
   }
   soak.stopChurning();
   const bool settled = soak.awaitOnlySteady();
+  const long settledFds = openDescriptors();
   soak.stopAll();
 
   std::printf("surveys: %d in %.1f s (%.3f ms each), server killed and restarted %d times\n", soak.surveys(),
@@ -256,7 +260,10 @@ int run(int total, const std::string& dir) {
               last.rssKiB - first.rssKiB);
   std::printf("heap in use first %lld, last %lld bytes (%+lld)\n", first.heap, last.heap,
               last.heap - first.heap);
-  std::printf("open descriptors first %ld, last %ld\n", first.fds, last.fds);
+  std::printf("open descriptors first %ld, last %ld (with recorders coming and going)\n", first.fds,
+              last.fds);
+  std::printf("open descriptors with the steady recorders alone: at the start %ld, at the end %ld\n",
+              steadyFds, settledFds);
   std::printf(
       "members not our running recorders: %d; surveys missing a steady recorder: %d; "
       "surveys listing recorders of a killed server: %d\n",
@@ -274,7 +281,7 @@ int run(int total, const std::string& dir) {
   if (!rssJudged)
     std::printf("RSS not judged under a sanitizer (its quarantine and shadow memory); heap is\n");
   if ((rssJudged && last.rssKiB - first.rssKiB > kMaxRssGrowthKiB) ||
-      last.heap - first.heap > kMaxHeapGrowthBytes || last.fds > first.fds) {
+      last.heap - first.heap > kMaxHeapGrowthBytes || settledFds > steadyFds) {
     std::printf("FAIL: memory or descriptors grew (allowed: %ld KiB RSS, %lld heap bytes, 0 fds)\n",
                 kMaxRssGrowthKiB, kMaxHeapGrowthBytes);
     ok = false;

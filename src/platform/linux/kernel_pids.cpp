@@ -213,7 +213,8 @@ class Pairings {
 // at once: its connections are counted for both claims, so each
 // group of claimants leaves what the other group's claimants could need.
 std::vector<std::optional<std::int32_t>> countedPids(std::int32_t claimed, ClaimPool pool,
-                                                     const std::vector<Claim>& claims,
+                                                     const std::vector<Claim>& all,
+                                                     const std::vector<std::size_t>& indexes,
                                                      const ServerConnections& connections, const Taken& taken,
                                                      const Counted& counted, Processes& processes) {
   const auto claimantsOf = [&](std::int32_t pid) -> std::size_t {
@@ -238,9 +239,12 @@ std::vector<std::optional<std::int32_t>> countedPids(std::int32_t claimed, Claim
   // process known by the same pid would have a claimant of its own among
   // them, and so need a connection more than the host process holds,
   // unless the host process holds connections that claim nothing.
-  if (const std::size_t host = freeConnections(claimed); host >= claims.size()) {
-    return std::vector<std::optional<std::int32_t>>(claims.size(), claimed);
+  if (const std::size_t host = freeConnections(claimed); host >= indexes.size()) {
+    return std::vector<std::optional<std::int32_t>>(indexes.size(), claimed);
   }
+  std::vector<Claim> claims;
+  claims.reserve(indexes.size());
+  for (const std::size_t i : indexes) claims.push_back(all[i]);
   std::vector<Candidate> candidates;
   for (const std::int32_t pid : processes.knownAs(claimed)) {
     if (const std::size_t held = freeConnections(pid); held > 0) {
@@ -285,9 +289,8 @@ std::vector<std::optional<std::int32_t>> backedPids(
     ++taken[{claims[i].pool, tcp[i]->pid}];
   }
   for (const auto& [key, indexes] : counted) {
-    std::vector<Claim> group;
-    for (const std::size_t i : indexes) group.push_back(claims[i]);
-    const auto decided = countedPids(key.second, key.first, group, connections, taken, counted, processes);
+    const auto decided =
+        countedPids(key.second, key.first, claims, indexes, connections, taken, counted, processes);
     for (std::size_t k = 0; k < indexes.size(); ++k) pids[indexes[k]] = decided[k];
   }
   return pids;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "platform/linux/cgroup_app_id.h"
 #include "platform/linux/kernel_pids.h"
 #include "platform/linux/proc_facts.h"
+#include "platform/linux/process_handles.h"
 #include "platform/linux/process_objects.h"
 #include "platform/linux/process_view.h"
 #include "platform/linux/pulse_connection.h"
@@ -43,10 +45,17 @@ constexpr AudioObjectID kFirstProcessObject = 2;
 constexpr std::chrono::milliseconds kServerTimeout{1000};
 constexpr std::size_t kCgroupFileLimit = 8192;
 
-bool isSoundServerPid(std::int32_t pid) {
-  char name[256];
-  return processName(pid, name, sizeof name) > 0 && isSoundServerName(name);
-}
+// Claims by pid, peer and pool; looked up with the peer as a view, so that
+// a survey asking whether it knows its claims copies none.
+struct ClaimKeyLess {
+  using is_transparent = void;
+  template <typename Left, typename Right>
+  bool operator()(const Left& left, const Right& right) const {
+    return std::tuple(std::get<0>(left), std::string_view(std::get<1>(left)), std::get<2>(left)) <
+           std::tuple(std::get<0>(right), std::string_view(std::get<1>(right)), std::get<2>(right));
+  }
+};
+using ClaimKeys = std::set<std::tuple<std::int32_t, std::string, ClaimPool>, ClaimKeyLess>;
 
 // What the kernel said of the server's connections and the processes
 // holding them, kept while the server's set of clients stays the same: a
@@ -59,7 +68,7 @@ struct KernelSnapshot {
   // What it was read for: the server's clients, and the claims (a client's
   // claim comes a moment after the client itself).
   std::optional<std::set<std::uint32_t>> clients;
-  std::set<std::tuple<std::int32_t, std::string, ClaimPool>> claims;
+  ClaimKeys claims;
   bool withTcp = false;  // whether the TCP table was read
   ServerConnections connections;
   ProcessFacts facts;
@@ -70,6 +79,11 @@ struct KernelSnapshot {
   std::set<std::uint32_t> pipeWireLookedForAt;
 };
 
+struct VerifiedPid {
+  bool soundServer = false;
+  std::set<std::uint32_t> clients;  // the clients carrying it when it was read
+};
+
 // What the platform keeps between calls. Never destroyed: the stdin watcher
 // may end the process while a survey reads it.
 struct PlatformState {
@@ -77,10 +91,17 @@ struct PlatformState {
   // Taken at the list size query and kept until the next one, so every later
   // query of the same survey sees the same ids.
   std::vector<ProcessObject> objects;
-  // App ids read from systemd units, by pid, for the processes listed in the
-  // last survey. A process keeps its unit for life, and a pid can only be
-  // reused after its process has gone, which drops it from the list first.
-  std::map<std::int32_t, std::optional<std::string>> unitAppIds;
+  // A handle on each listed process (and each capture device's owner),
+  // through which its name, its being alive and its unit's app id are read.
+  ProcessHandles handles;
+  // Which server connection and clients the handles were last checked
+  // against: a new client may bring a pid seen gone back to life.
+  std::uint64_t connection = 0;
+  std::set<std::uint32_t> clients;
+  // Whether a server-verified pid is a sound server's, decided when a
+  // client first carries it: the answer depends only on the client's
+  // connection, not on its streams.
+  std::map<std::int32_t, VerifiedPid> verifiedPids;
   KernelSnapshot kernel;
 };
 
@@ -89,23 +110,97 @@ PlatformState& platformState() {
   return *state;
 }
 
-void forgetUnlistedProcesses(PlatformState& state) {
-  std::erase_if(state.unitAppIds, [&](const auto& entry) {
-    return std::none_of(state.objects.begin(), state.objects.end(),
-                        [&](const ProcessObject& object) { return object.pid == entry.first; });
-  });
-}
-
 std::set<std::uint32_t> clientIndexes(const PulseState& server) {
   std::set<std::uint32_t> indexes;
   for (const auto& entry : server.clients) indexes.insert(entry.first);
   return indexes;
 }
 
-std::set<std::tuple<std::int32_t, std::string, ClaimPool>> claimKeys(const std::vector<Claim>& claims) {
-  std::set<std::tuple<std::int32_t, std::string, ClaimPool>> keys;
+// Handles and answers belong to one connection; a client coming or going
+// may be a pid seen gone being claimed again, by a new process.
+void noteClients(PlatformState& state, const PulseState& server) {
+  if (state.connection != server.connection) {
+    state.handles.clear();
+    state.verifiedPids.clear();
+    state.clients.clear();
+    state.connection = server.connection;
+  }
+  auto clients = clientIndexes(server);
+  if (clients != state.clients) {
+    state.handles.newGeneration();
+    state.clients = std::move(clients);
+  }
+}
+
+// Reads the name behind a server-verified pid once for the clients that
+// carry it, and again only when a new client carries it: a pid is reused
+// only after its process has gone, and its clients with it.
+void decideVerifiedPids(PlatformState& state, const PulseState& server) {
+  std::map<std::int32_t, std::set<std::uint32_t>> carriers;
+  for (const auto& [index, client] : server.clients) {
+    const auto found = client.properties.find(kPropVerifiedPid);
+    if (found == client.properties.end()) continue;
+    if (const auto pid = parsePid(found->second)) carriers[*pid].insert(index);
+  }
+  std::erase_if(state.verifiedPids, [&](const auto& entry) { return !carriers.contains(entry.first); });
+  for (auto& [pid, clients] : carriers) {
+    VerifiedPid& known = state.verifiedPids[pid];
+    if (!std::includes(known.clients.begin(), known.clients.end(), clients.begin(), clients.end())) {
+      char name[256];
+      known.soundServer = processName(pid, name, sizeof name) > 0 && isSoundServerName(name);
+    }
+    known.clients = std::move(clients);
+  }
+}
+
+// Whether pids are sound servers', asked while one survey sorts streams:
+// a client's verified pid as decided for its clients; any other pid (a
+// stream's own verified pid, a capture device's owner) through its handle,
+// once a survey however many streams ask. A capture device's owner was
+// named by the kernel just now, and so may be opened anew.
+struct SoundServerQuestions {
+  PlatformState& state;
+  std::set<std::int32_t> alsaOwners;
+  std::map<std::int32_t, bool> asked;
+
+  bool operator()(std::int32_t pid) {
+    if (const auto found = state.verifiedPids.find(pid); found != state.verifiedPids.end()) {
+      return found->second.soundServer;
+    }
+    const auto [at, added] = asked.try_emplace(pid, false);
+    if (added) {
+      const auto name = state.handles.commOf(pid, alsaOwners.contains(pid));
+      at->second = name && isSoundServerName(*name);
+    }
+    return at->second;
+  }
+};
+
+// The processes whose handles stay open: the listed ones and the ones
+// asked about (the relaying server, a capture device's owner), which the
+// next survey asks about again.
+std::set<std::int32_t> keptPids(const std::vector<ProcessObject>& objects,
+                                const SoundServerQuestions& questions) {
+  std::set<std::int32_t> pids;
+  for (const ProcessObject& object : objects) {
+    if (object.pid) pids.insert(*object.pid);
+  }
+  for (const auto& entry : questions.asked) pids.insert(entry.first);
+  return pids;
+}
+
+ClaimKeys claimKeys(const std::vector<Claim>& claims) {
+  ClaimKeys keys;
   for (const Claim& claim : claims) keys.emplace(claim.pid, claim.peer, claim.pool);
   return keys;
+}
+
+// Asked on every survey: looked up in place, without copying a peer.
+bool allKnown(const ClaimKeys& known, const std::vector<Claim>& claims) {
+  return std::all_of(claims.begin(), claims.end(), [&](const Claim& claim) {
+    return known.find(std::tuple<std::int32_t, std::string_view, ClaimPool>(claim.pid, claim.peer,
+                                                                            claim.pool)) != known.end();
+  });
 }
 
 void forgetOtherConnection(KernelSnapshot& kernel, const PulseState& server) {
@@ -140,11 +235,11 @@ bool servedByPipeWire(KernelSnapshot& kernel, const PulseState& server) {
 // Reads the kernel again only when a client came or went, or made a new
 // claim, since the last read, or the last read failed: then a claim that
 // could not be backed gets its next chance.
-std::vector<std::optional<std::int32_t>> backClaims(KernelSnapshot& kernel, const PulseState& server,
+std::vector<std::optional<std::int32_t>> backClaims(KernelSnapshot& kernel, ProcessHandles& handles,
+                                                    const PulseState& server,
                                                     const std::vector<Claim>& claims) {
   forgetOtherConnection(kernel, server);
   auto clients = clientIndexes(server);
-  auto keys = claimKeys(claims);
   // The TCP table is dear to read, and read only for a capturing client
   // whose end is a TCP address. Without it no TCP connection backs any
   // claim; an idle client's claim then fails, which lists nothing less.
@@ -152,17 +247,20 @@ std::vector<std::optional<std::int32_t>> backClaims(KernelSnapshot& kernel, cons
     return claim.capturing && isTcpPeer(claim.peer);
   });
   if (!kernel.clients || *kernel.clients != clients || (withTcp && !kernel.withTcp) ||
-      !std::includes(kernel.claims.begin(), kernel.claims.end(), keys.begin(), keys.end())) {
+      !allKnown(kernel.claims, claims)) {
     kernel.withTcp = withTcp;
     kernel.connections = readServerConnections(kernel.server, withTcp);
     kernel.facts = ProcessFacts{};
     kernel.clients = std::move(clients);
-    kernel.claims = std::move(keys);
+    kernel.claims = claimKeys(claims);
     // A table the kernel did not give shows no connections, and so backs
     // no claim: read again on the next survey rather than keep that.
     if (!kernel.connections.complete) kernel.clients.reset();
   }
-  return backedPids(claims, kernel.connections, procView(kernel.facts), isSoundServerName);
+  // Names come through the handles: a claimant the kernel backs is opened
+  // while its pid is being checked, and is then read, not opened, when listed.
+  const auto nameOf = [&handles](std::int32_t pid) { return handles.commOf(pid).value_or(std::string()); };
+  return backedPids(claims, kernel.connections, procView(kernel.facts, nameOf), isSoundServerName);
 }
 
 // False when neither the server nor the kernel gave an answer.
@@ -172,17 +270,28 @@ bool refreshObjects() {
   const auto alsa = alsaCaptures();
   if (pulse == nullptr && alsa.empty()) {
     state.objects.clear();
-    state.unitAppIds.clear();
+    state.handles.clear();
+    state.verifiedPids.clear();
     return false;
   }
   static const auto* const kNoServer = new PulseState;
   const PulseState& server = pulse ? *pulse : *kNoServer;
+  noteClients(state, server);
   const bool pipeWire = servedByPipeWire(state.kernel, server);
+  decideVerifiedPids(state, server);
+  SoundServerQuestions questions{state, {}, {}};
+  for (const AlsaCapture& capture : alsa) questions.alsaOwners.insert(capture.ownerPid);
   state.objects = processObjects(
-      server, alsa, isSoundServerPid,
-      [&](const std::vector<Claim>& claims) { return backClaims(state.kernel, server, claims); }, pipeWire);
-  stopGoneProcesses(state.objects, processExists);
-  forgetUnlistedProcesses(state);
+      server, alsa, std::ref(questions),
+      [&](const std::vector<Claim>& claims) {
+        return backClaims(state.kernel, state.handles, server, claims);
+      },
+      pipeWire);
+  state.handles.keepOnly(keptPids(state.objects, questions));
+  // One poll of the handles a survey tells which processes are still there:
+  // a dead one stays listed until the server notices.
+  state.handles.noteExits();
+  stopGoneProcesses(state.objects, [&](std::int32_t pid) { return state.handles.commOf(pid).has_value(); });
   return true;
 }
 
@@ -192,12 +301,18 @@ const ProcessObject* findObject(AudioObjectID id) {
   return &objects[id - kFirstProcessObject];
 }
 
+// A process keeps its unit for life: read once per handle, and believed
+// only when the handle still answers after the read, so the file was the
+// process's own and not that of a process given its pid since.
 std::optional<std::string> cgroupAppId(std::int32_t pid) {
-  auto& known = platformState().unitAppIds;
-  if (const auto found = known.find(pid); found != known.end()) return found->second;
+  auto& handles = platformState().handles;
+  ProcessHandle* entry = handles.find(pid);
+  if (entry == nullptr || entry->gone) return std::nullopt;
+  if (entry->unitAppId) return *entry->unitAppId;
   const auto cgroup = readBounded("/proc/" + std::to_string(pid) + "/cgroup", kCgroupFileLimit);
   auto appId = cgroup ? appIdFromCgroup(*cgroup) : std::nullopt;
-  known.emplace(pid, appId);
+  if (!handles.stillThere(pid)) return std::nullopt;
+  handles.find(pid)->unitAppId = appId;
   return appId;
 }
 
@@ -283,7 +398,16 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID objectId, const AudioObjectPro
 }
 
 int proc_name(int pid, void* buffer, std::uint32_t bufferSize) {
-  return processName(pid, static_cast<char*>(buffer), bufferSize);
+  // A listed process's name was read through its handle in this survey; a
+  // process found gone has no name, whoever holds its pid now.
+  const ProcessHandle* entry = platformState().handles.find(pid);
+  if (entry == nullptr) return processName(pid, static_cast<char*>(buffer), bufferSize);
+  auto* text = static_cast<char*>(buffer);
+  if (text == nullptr || bufferSize == 0) return 0;
+  const std::size_t length = entry->gone ? 0 : std::min<std::size_t>(entry->name.size(), bufferSize - 1);
+  std::memcpy(text, entry->name.data(), length);
+  text[length] = '\0';
+  return static_cast<int>(length);
 }
 
 std::string stringRefText(CFStringRef text) { return text->text; }

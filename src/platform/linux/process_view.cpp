@@ -41,12 +41,17 @@ std::vector<std::int32_t> pidsInOtherPidNamespaces() {
   return pids;
 }
 
+// A process in our own pid namespace is known by its pid there too: one
+// link read tells, where its status file is a few kilobytes of text.
 std::optional<std::int32_t> innermostPidOf(std::int32_t pid) {
+  // Never destroyed: the process may end while a survey reads.
+  static const auto* const own = new std::string(linkText("/proc/self/ns/pid", 64));
+  if (!own->empty() && linkText("/proc/" + std::to_string(pid) + "/ns/pid", 64) == *own) return pid;
   const auto status = readBounded("/proc/" + std::to_string(pid) + "/status", kStatusFileLimit);
   return status ? innermostNamespacePid(*status) : std::nullopt;
 }
 
-std::string nameOf(std::int32_t pid) {
+std::string nameFromComm(std::int32_t pid) {
   std::array<char, 64> name{};
   return processName(pid, name.data(), name.size()) > 0 ? std::string(name.data()) : std::string();
 }
@@ -81,7 +86,7 @@ std::string executableBaseName(std::string_view exeLink) {
   return std::string(slash == std::string_view::npos ? exeLink : exeLink.substr(slash + 1));
 }
 
-ProcessView procView(ProcessFacts& facts) {
+ProcessView procView(ProcessFacts& facts, std::function<std::string(std::int32_t pid)> nameOf) {
   ProcessView view;
   view.socketsOf = [&facts](std::int32_t pid) { return remembered(facts.sockets, pid, socketInodesOf); };
   view.pidsInOtherPidNamespaces = [&facts] {
@@ -91,7 +96,10 @@ ProcessView procView(ProcessFacts& facts) {
   view.innermostPid = [&facts](std::int32_t pid) {
     return remembered(facts.innermostPids, pid, innermostPidOf);
   };
-  view.nameOf = [&facts](std::int32_t pid) { return remembered(facts.names, pid, nameOf); };
+  if (!nameOf) nameOf = nameFromComm;
+  view.nameOf = [&facts, nameOf = std::move(nameOf)](std::int32_t pid) {
+    return remembered(facts.names, pid, nameOf);
+  };
   view.executableName = [&facts](std::int32_t pid) {
     return remembered(facts.executables, pid, executableOf);
   };

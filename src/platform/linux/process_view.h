@@ -5,6 +5,7 @@
 // and with bounds, like every other file under /proc.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -34,6 +35,7 @@ struct ProcessFacts {
 };
 
 // The real /proc, seen from this process, each fact read once into facts.
-ProcessView procView(ProcessFacts& facts);
+// nameOf, when given, reads names instead of /proc/PID/comm by pid.
+ProcessView procView(ProcessFacts& facts, std::function<std::string(std::int32_t pid)> nameOf = {});
 
 }  // namespace micwatch::platform_linux

@@ -104,16 +104,23 @@ ServerConnections serverConnections(const std::vector<UnixSocket>& unixSockets,
   return connections;
 }
 
+namespace {
+
+// The server's pid, and the sockets it holds when they were read on the way.
 std::optional<std::int32_t> soundServerPid(const std::vector<UnixSocket>& unixSockets,
-                                           const std::vector<std::uint32_t>& ownSockets) {
+                                           const std::vector<std::uint32_t>& ownSockets,
+                                           std::vector<std::uint32_t>& serverSockets) {
   auto serverEnd = serverEndOf(unixSockets, ownSockets);
   if (serverEnd) {
     // The kernel names the process at the other end of a Unix connection:
     // the one that made the listening socket, which is the server unless
     // another process (a service manager) made it and handed it over.
-    if (const auto named = peerOfOwnSocket(unixSockets, *serverEnd);
-        named && holdsAnySocket(*named, {*serverEnd})) {
-      return named;
+    if (const auto named = peerOfOwnSocket(unixSockets, *serverEnd)) {
+      // All of them: the connections are counted from them next.
+      serverSockets = socketInodesOf(*named);
+      if (std::find(serverSockets.begin(), serverSockets.end(), *serverEnd) != serverSockets.end())
+        return named;
+      serverSockets.clear();
     }
   } else {
     // The TCP table is dear to read: only when we reach the server over TCP.
@@ -127,11 +134,22 @@ std::optional<std::int32_t> soundServerPid(const std::vector<UnixSocket>& unixSo
   return holders.front();
 }
 
-void lookForServerProcess(ServerProcess& server, const std::optional<std::vector<UnixSocket>>& unixSockets,
-                          const std::vector<std::uint32_t>& ownSockets) {
-  if (server.lookedFor || !unixSockets) return;
-  server.pid = soundServerPid(*unixSockets, ownSockets);
+}  // namespace
+
+std::optional<std::int32_t> soundServerPid(const std::vector<UnixSocket>& unixSockets,
+                                           const std::vector<std::uint32_t>& ownSockets) {
+  std::vector<std::uint32_t> serverSockets;
+  return soundServerPid(unixSockets, ownSockets, serverSockets);
+}
+
+std::vector<std::uint32_t> lookForServerProcess(ServerProcess& server,
+                                                const std::optional<std::vector<UnixSocket>>& unixSockets,
+                                                const std::vector<std::uint32_t>& ownSockets) {
+  std::vector<std::uint32_t> serverSockets;
+  if (server.lookedFor || !unixSockets) return serverSockets;
+  server.pid = soundServerPid(*unixSockets, ownSockets, serverSockets);
   server.lookedFor = server.pid.has_value();
+  return serverSockets;
 }
 
 void lookForServerProcess(ServerProcess& server) {
@@ -142,10 +160,15 @@ void lookForServerProcess(ServerProcess& server) {
 ServerConnections readServerConnections(ServerProcess& server, bool withTcp) {
   const auto dump = connectedUnixSockets();
   const auto own = socketInodesOf(static_cast<std::int32_t>(getpid()));
-  lookForServerProcess(server, dump, own);
+  const auto justRead = lookForServerProcess(server, dump, own);
   const auto unixSockets = dump.value_or(std::vector<UnixSocket>{});
   auto tcpSockets = withTcp ? establishedTcpSockets() : std::nullopt;
-  const auto serverSockets = server.pid ? asSet(socketInodesOf(*server.pid)) : std::set<std::uint32_t>{};
+  std::set<std::uint32_t> serverSockets;
+  if (!justRead.empty()) {
+    serverSockets = asSet(justRead);
+  } else if (server.pid) {
+    serverSockets = asSet(socketInodesOf(*server.pid));
+  }
   const bool complete = dump && (!withTcp || tcpSockets);
   auto connections = serverConnections(unixSockets, std::move(tcpSockets).value_or(std::vector<TcpSocket>{}),
                                        own, serverSockets, defaultPipeWireSocket());

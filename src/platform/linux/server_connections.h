@@ -55,9 +55,11 @@ std::optional<std::int32_t> soundServerPid(const std::vector<UnixSocket>& unixSo
 void lookForServerProcess(ServerProcess& server);
 
 // The same, given the Unix socket table (nothing: the kernel did not give
-// it) and our own sockets.
-void lookForServerProcess(ServerProcess& server, const std::optional<std::vector<UnixSocket>>& unixSockets,
-                          const std::vector<std::uint32_t>& ownSockets);
+// it) and our own sockets. The sockets the server holds when they were
+// read on the way (it was found just now), else none.
+std::vector<std::uint32_t> lookForServerProcess(ServerProcess& server,
+                                                const std::optional<std::vector<UnixSocket>>& unixSockets,
+                                                const std::vector<std::uint32_t>& ownSockets);
 
 // The connections as the kernel shows them now; looks for the server
 // process first when that has not been done. The TCP table is read only

@@ -1,0 +1,280 @@
+// Watch mode at its real cadence (one survey every 1.5 s), against private
+// PulseAudio and PipeWire servers, beside the cost floor: a client of the
+// benchmark's own that holds a connection and makes one round trip every
+// 1.5 s. CPU is the whole process's, read from outside (/proc/PID/stat and,
+// finer, each thread's scheduler time); memory is RSS and Pss from
+// /proc/PID/smaps_rollup at the end of each window. Then micwatch --once
+// against the pactl calls that answer the same question.
+//
+//   bench/run-cadence [window-seconds]   (default 60)
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/pipewire_session.h"
+#include "support/pulse_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The tool measured: the one built beside the benchmark, or another build
+// named by MICWATCH_UNDER_TEST (to compare with an older one).
+std::string toolBinary() {
+  const char* other = std::getenv("MICWATCH_UNDER_TEST");
+  return other != nullptr && *other != '\0' ? other : MICWATCH_BINARY;
+}
+using Clock = std::chrono::steady_clock;
+
+constexpr double kCadenceSeconds = 1.5;
+constexpr int kOnceRuns = 40;
+constexpr int kStreamsInOneProcess = 101;
+
+struct Cpu {
+  double statMs = 0;   // utime + stime, in clock ticks
+  double schedMs = 0;  // every thread's time on a CPU, in nanoseconds
+};
+
+Cpu cpuOf(pid_t pid) {
+  Cpu cpu;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close != std::string::npos) {
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14) utime = std::stod(field);
+      if (i == 15) stime = std::stod(field);
+    }
+    cpu.statMs = (utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  std::error_code error;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream schedstat(task.path() / "schedstat");
+    double ns = 0;
+    if (schedstat >> ns) cpu.schedMs += ns / 1e6;
+  }
+  return cpu;
+}
+
+struct Memory {
+  double rssKiB = 0;
+  double pssKiB = 0;
+  double pssAnonKiB = 0;
+};
+
+Memory memoryOf(pid_t pid) {
+  Memory memory;
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string key;
+  double value = 0;
+  std::string line;
+  while (std::getline(rollup, line)) {
+    std::istringstream fields(line);
+    if (!(fields >> key >> value)) continue;
+    if (key == "Rss:") memory.rssKiB = value;
+    if (key == "Pss:") memory.pssKiB = value;
+    if (key == "Pss_Anon:") memory.pssAnonKiB = value;
+  }
+  return memory;
+}
+
+struct Server {
+  const char* name = "";
+  support::EnvChanges env;
+  support::PulseServer pulse;
+  support::PipewireSession pipewire;
+};
+
+std::string streamCount(const Server& server, const std::string& dir) {
+  const std::string file = dir + "/streams";
+  support::runQuiet("sh", {"sh", "-c", "pactl list short source-outputs | wc -l > " + file}, server.env);
+  std::ifstream in(file);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+void waitForStreams(const Server& server, const std::string& dir, int count) {
+  for (const auto until = Clock::now() + 30s; Clock::now() < until; std::this_thread::sleep_for(200ms)) {
+    if (streamCount(server, dir) == std::to_string(count)) return;
+  }
+  std::printf("  (the server holds %s streams, not %d)\n", streamCount(server, dir).c_str(), count);
+}
+
+struct Window {
+  double toolMs = 0;  // per survey
+  double floorMs = 0;
+  double toolStatMs = 0;
+  double floorStatMs = 0;
+  Memory tool;
+  Memory floor;
+};
+
+Window measureWindow(const Server& server, pid_t floor, int seconds) {
+  support::Child watch = support::spawn(toolBinary(), {"micwatch"}, server.env);
+  std::this_thread::sleep_for(3s);  // connected and past its first survey
+  const Cpu toolBefore = cpuOf(watch.pid);
+  const Cpu floorBefore = cpuOf(floor);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const Cpu toolAfter = cpuOf(watch.pid);
+  const Cpu floorAfter = cpuOf(floor);
+  Window window;
+  window.tool = memoryOf(watch.pid);
+  window.floor = memoryOf(floor);
+  const double surveys = seconds / kCadenceSeconds;
+  window.toolMs = (toolAfter.schedMs - toolBefore.schedMs) / surveys;
+  window.floorMs = (floorAfter.schedMs - floorBefore.schedMs) / surveys;
+  window.toolStatMs = (toolAfter.statMs - toolBefore.statMs) / surveys;
+  window.floorStatMs = (floorAfter.statMs - floorBefore.statMs) / surveys;
+  support::closeStdin(watch);
+  support::wait(watch, 5s);
+  return window;
+}
+
+void printWindow(const char* what, const Window& w) {
+  std::printf("  %-26s tool %.3f ms  floor %.3f ms  ratio %.2f   (ticks: %.2f / %.2f ms)\n", what, w.toolMs,
+              w.floorMs, w.toolMs / w.floorMs, w.toolStatMs, w.floorStatMs);
+}
+
+void printMemory(const char* what, const Window& w) {
+  std::printf(
+      "  memory, %-18s tool RSS %.0f KiB Pss %.0f KiB (anon %.0f)   idle client RSS %.0f KiB Pss %.0f KiB "
+      "(anon %.0f)   tool - client Pss %.0f KiB\n",
+      what, w.tool.rssKiB, w.tool.pssKiB, w.tool.pssAnonKiB, w.floor.rssKiB, w.floor.pssKiB,
+      w.floor.pssAnonKiB, w.tool.pssKiB - w.floor.pssKiB);
+}
+
+double seconds(const timeval& t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
+
+struct Cost {
+  double wallMs = 0;
+  double cpuMs = 0;
+};
+
+Cost runOnce(const Server& server, const std::vector<std::string>& argv) {
+  const auto start = Clock::now();
+  const pid_t pid = support::spawnQuiet(argv[0] == "micwatch" ? toolBinary() : argv[0], argv, server.env);
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  return {std::chrono::duration<double, std::milli>(Clock::now() - start).count(),
+          (seconds(usage.ru_utime) + seconds(usage.ru_stime)) * 1000};
+}
+
+// Interleaved, so that a busy moment of the machine falls on all three.
+void compareOnce(const Server& server, int recorders) {
+  Cost tool, list, both;
+  for (int i = 0; i < kOnceRuns; ++i) {
+    const Cost t = runOnce(server, {"micwatch", "--once"});
+    const Cost l = runOnce(server, {"pactl", "-f", "json", "list", "source-outputs"});
+    const Cost c = runOnce(server, {"pactl", "-f", "json", "list", "clients"});
+    tool.wallMs += t.wallMs, tool.cpuMs += t.cpuMs;
+    list.wallMs += l.wallMs, list.cpuMs += l.cpuMs;
+    both.wallMs += l.wallMs + c.wallMs, both.cpuMs += l.cpuMs + c.cpuMs;
+  }
+  std::printf("  --once, mean of %d runs, %d recorders:\n", kOnceRuns, recorders);
+  std::printf("    micwatch --once                          wall %6.2f ms  cpu %6.2f ms\n",
+              tool.wallMs / kOnceRuns, tool.cpuMs / kOnceRuns);
+  std::printf(
+      "    pactl -f json list source-outputs        wall %6.2f ms  cpu %6.2f ms   ratio wall %.2f  cpu "
+      "%.2f\n",
+      list.wallMs / kOnceRuns, list.cpuMs / kOnceRuns, tool.wallMs / list.wallMs, tool.cpuMs / list.cpuMs);
+  std::printf(
+      "    the same + pactl -f json list clients    wall %6.2f ms  cpu %6.2f ms   ratio wall %.2f  cpu "
+      "%.2f\n",
+      both.wallMs / kOnceRuns, both.cpuMs / kOnceRuns, tool.wallMs / both.wallMs, tool.cpuMs / both.cpuMs);
+}
+
+void startRecorders(const Server& server, std::vector<pid_t>& recorders, int count) {
+  while (static_cast<int>(recorders.size()) < count) {
+    recorders.push_back(
+        support::spawnQuiet("parecord", {"parecord", "--device=mic", "/dev/null"}, server.env));
+  }
+}
+
+void stopAll(std::vector<pid_t>& pids) {
+  for (const pid_t pid : pids) support::stopProcess(pid, SIGTERM, 5s);
+  pids.clear();
+}
+
+void benchServer(Server& server, const std::string& dir, int windowSeconds) {
+  std::printf("\n%s, watch mode over %d s windows after 3 s, CPU per survey (1.5 s apart):\n", server.name,
+              windowSeconds);
+  const pid_t floor = support::spawnQuiet(STAT_FLOOR, {"stat_floor"}, server.env);
+  std::vector<pid_t> recorders;
+  std::vector<Window> byProcesses;
+  const int counts[] = {0, 20, 50};
+  for (const int count : counts) {
+    startRecorders(server, recorders, count);
+    waitForStreams(server, dir, count);
+    if (count == 20) compareOnce(server, count);
+    byProcesses.push_back(measureWindow(server, floor, windowSeconds));
+    const std::string what = std::to_string(count) + " capturing processes";
+    printWindow(what.c_str(), byProcesses.back());
+  }
+  std::printf("  per-process slope (20 to 50): %.2f us\n",
+              (byProcesses[2].toolMs - byProcesses[1].toolMs) * 1000.0 / 30.0);
+  printMemory("20 processes:", byProcesses[1]);
+  printMemory("50 processes:", byProcesses[2]);
+  stopAll(recorders);
+
+  std::vector<Window> byStreams;
+  for (const int streams : {1, kStreamsInOneProcess}) {
+    std::vector<pid_t> holder = {
+        support::spawnQuiet(MANY_STREAMS, {"many_streams", std::to_string(streams)}, server.env)};
+    waitForStreams(server, dir, streams);
+    byStreams.push_back(measureWindow(server, floor, windowSeconds));
+    const std::string what = "1 process, " + std::to_string(streams) + " streams";
+    printWindow(what.c_str(), byStreams.back());
+    stopAll(holder);
+  }
+  std::printf("  per-stream slope: %.3f us\n",
+              (byStreams[1].toolMs - byStreams[0].toolMs) * 1000.0 / (kStreamsInOneProcess - 1));
+  support::stopProcess(floor, SIGTERM, 5s);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int windowSeconds = argc > 1 ? std::stoi(argv[1]) : 60;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures show as they come
+  if (support::pulseaudioInstalled()) {
+    const std::string dir = support::makeTempDir();
+    Server server;
+    server.name = "PulseAudio";
+    server.pulse = support::startPulseServer(dir);
+    server.env = support::pulseEnv(dir);
+    if (server.pulse.pid > 0) benchServer(server, dir, windowSeconds);
+    support::stopPulseServer(server.pulse, SIGTERM);
+    support::removeTree(dir);
+  }
+  if (support::pipewireInstalled()) {
+    const std::string dir = support::makeTempDir();
+    Server server;
+    server.name = "PipeWire (pipewire-pulse)";
+    server.pipewire = support::startPipewireSession(dir);
+    server.env = support::pipewireEnv(dir);
+    if (server.pipewire.pid > 0) benchServer(server, dir, windowSeconds);
+    support::stopPipewireSession(server.pipewire);
+    support::removeTree(dir);
+  }
+  return 0;
+}

@@ -1,0 +1,146 @@
+#include "platform/linux/process_handles.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+namespace micwatch::platform_linux {
+namespace {
+
+// comm holds at most 15 bytes and a line feed; the cap only bounds a surprise.
+constexpr std::size_t kCommCap = 64;
+
+int openComm(std::int32_t pid) {
+  if (pid <= 0) return -1;
+  const std::string path = "/proc/" + std::to_string(pid) + "/comm";
+  return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+}
+
+std::optional<std::string> readComm(int comm) {
+  std::array<char, kCommCap> text{};
+  ssize_t got = 0;
+  do {
+    got = pread(comm, text.data(), text.size(), 0);
+  } while (got < 0 && errno == EINTR);
+  // The kernel fails the read once the task has exited (ESRCH).
+  if (got < 0) return std::nullopt;
+  std::string name(text.data(), static_cast<std::size_t>(got));
+  if (name.ends_with('\n')) name.pop_back();
+  return name;
+}
+
+int openPidfd(std::int32_t pid) {
+  // A pidfd is close-on-exec from the start. Kernels before 5.3 have none:
+  // comm is read instead.
+  return pid > 0 ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1;
+}
+
+std::vector<bool> exited(const std::vector<int>& pidfds) {
+  std::vector<pollfd> polled;
+  polled.reserve(pidfds.size());
+  for (const int pidfd : pidfds) polled.push_back({pidfd, POLLIN, 0});
+  std::vector<bool> gone(pidfds.size(), false);
+  int ready = 0;
+  do {
+    ready = poll(polled.data(), polled.size(), 0);
+  } while (ready < 0 && errno == EINTR);
+  // A failed poll tells nothing: each is taken as alive, and comm reads
+  // still fail for the gone ones at the next generation.
+  if (ready <= 0) return gone;
+  for (std::size_t i = 0; i < polled.size(); ++i)
+    gone[i] = (polled[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+  return gone;
+}
+
+}  // namespace
+
+ProcessFiles realProcessFiles() {
+  return {openComm, readComm, openPidfd, exited, [](int handle) { ::close(handle); }};
+}
+
+std::optional<std::string> ProcessHandles::commOf(std::int32_t pid, bool verifiedNow) {
+  ProcessHandle& entry = handles_[pid];
+  if (entry.gone && (verifiedNow || entry.goneAt != generation_)) entry = ProcessHandle{};
+  if (entry.gone) return std::nullopt;
+  if (entry.comm < 0) {
+    entry.comm = files_.openComm(pid);
+    if (entry.comm >= 0) entry.pidfd = files_.openPidfd(pid);
+    // comm read after the pidfd was opened: when it still reads, its
+    // process was alive then, and the pidfd is that process's.
+    entry.readAt = 0;
+  }
+  if (entry.pidfd >= 0 && entry.readAt == generation_) return entry.name;
+  auto name = entry.comm >= 0 ? files_.readComm(entry.comm) : std::nullopt;
+  if (!name) {
+    markGone(entry);
+    return std::nullopt;
+  }
+  entry.name = *name;
+  entry.readAt = generation_;
+  return name;
+}
+
+bool ProcessHandles::stillThere(std::int32_t pid) {
+  ProcessHandle* entry = find(pid);
+  if (entry == nullptr || entry->gone || entry->comm < 0) return false;
+  if (files_.readComm(entry->comm)) return true;
+  markGone(*entry);
+  return false;
+}
+
+void ProcessHandles::noteExits() {
+  std::vector<int> pidfds;
+  std::vector<ProcessHandle*> entries;
+  for (auto& [pid, entry] : handles_) {
+    if (entry.pidfd < 0) continue;
+    pidfds.push_back(entry.pidfd);
+    entries.push_back(&entry);
+  }
+  if (pidfds.empty()) return;
+  const auto gone = files_.exited(pidfds);
+  for (std::size_t i = 0; i < entries.size() && i < gone.size(); ++i) {
+    if (gone[i]) markGone(*entries[i]);
+  }
+}
+
+ProcessHandle* ProcessHandles::find(std::int32_t pid) {
+  const auto found = handles_.find(pid);
+  return found == handles_.end() ? nullptr : &found->second;
+}
+
+void ProcessHandles::keepOnly(const std::set<std::int32_t>& listed) {
+  for (auto at = handles_.begin(); at != handles_.end();) {
+    if (listed.contains(at->first)) {
+      ++at;
+    } else {
+      close(at->second);
+      at = handles_.erase(at);
+    }
+  }
+}
+
+void ProcessHandles::clear() {
+  for (auto& [pid, entry] : handles_) close(entry);
+  handles_.clear();
+}
+
+void ProcessHandles::markGone(ProcessHandle& entry) {
+  close(entry);
+  entry.gone = true;
+  entry.goneAt = generation_;
+  entry.unitAppId.reset();
+  entry.name.clear();
+}
+
+void ProcessHandles::close(ProcessHandle& entry) {
+  if (entry.comm >= 0) files_.close(entry.comm);
+  if (entry.pidfd >= 0) files_.close(entry.pidfd);
+  entry.comm = -1;
+  entry.pidfd = -1;
+}
+
+}  // namespace micwatch::platform_linux
