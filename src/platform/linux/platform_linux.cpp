@@ -1,6 +1,6 @@
-// The platform calls answered from the live sound stack: the sound server
-// reached over the PulseAudio protocol (PulseAudio or PipeWire) and ALSA
-// capture devices under /proc.
+// The platform calls answered from the live sound stack: the PipeWire graph
+// where a PipeWire daemon answers, else the sound server reached over the
+// PulseAudio protocol, and ALSA capture devices under /proc.
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +19,7 @@
 #include "platform/linux/alsa_capture.h"
 #include "platform/linux/cgroup_app_id.h"
 #include "platform/linux/kernel_pids.h"
+#include "platform/linux/pipewire_survey.h"
 #include "platform/linux/proc_facts.h"
 #include "platform/linux/process_objects.h"
 #include "platform/linux/process_view.h"
@@ -168,8 +169,17 @@ std::vector<std::optional<std::int32_t>> backClaims(KernelSnapshot& kernel, cons
 // False when neither the server nor the kernel gave an answer.
 bool refreshObjects() {
   PlatformState& state = platformState();
-  const PulseState* pulse = queryPulseServer(kServerTimeout);
   const auto alsa = alsaCaptures();
+  // A PipeWire daemon's own graph shows every capture and the pids it took
+  // from the sockets; its PulseAudio view shows only some. One or the other
+  // is asked, never both, so nothing is counted twice.
+  if (auto fromGraph = pipewireObjects(kServerTimeout, alsa, isSoundServerPid)) {
+    state.objects = std::move(*fromGraph);
+    stopGoneProcesses(state.objects, processExists);
+    forgetUnlistedProcesses(state);
+    return true;
+  }
+  const PulseState* pulse = queryPulseServer(kServerTimeout);
   if (pulse == nullptr && alsa.empty()) {
     state.objects.clear();
     state.unitAppIds.clear();

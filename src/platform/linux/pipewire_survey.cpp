@@ -1,0 +1,74 @@
+#include "platform/linux/pipewire_survey.h"
+
+#include <map>
+#include <set>
+#include <tuple>
+
+#include "platform/linux/pipewire_connection.h"
+#include "platform/linux/proc_facts.h"
+#include "platform/linux/process_view.h"
+#include "platform/linux/server_connections.h"
+
+namespace micwatch::platform_linux {
+namespace {
+
+// What the kernel said of one relaying server's connections, kept while the
+// graph's clients and the claims stay the same: a claim is decided against
+// the connections of the moment, and again on every survey from what is
+// kept, as whether it holds depends on the other claims.
+struct RelaySnapshot {
+  std::uint64_t connection = 0;
+  std::optional<std::set<std::uint32_t>> clients;
+  std::set<std::tuple<std::int32_t, std::string, bool>> claims;
+  ServerConnections connections;
+  ProcessFacts facts;
+};
+
+std::set<std::uint32_t> clientIds(const Graph& graph) {
+  std::set<std::uint32_t> ids;
+  for (const auto& entry : graph.clients) ids.insert(entry.first);
+  return ids;
+}
+
+std::vector<std::optional<std::int32_t>> backRelayed(std::map<std::int32_t, RelaySnapshot>& snapshots,
+                                                     const Graph& graph, std::int32_t relayPid,
+                                                     const std::vector<Claim>& claims) {
+  RelaySnapshot& snapshot = snapshots[relayPid];
+  if (snapshot.connection != graph.connection) {
+    snapshot = RelaySnapshot{};
+    snapshot.connection = graph.connection;
+  }
+  auto clients = clientIds(graph);
+  std::set<std::tuple<std::int32_t, std::string, bool>> keys;
+  for (const Claim& claim : claims) keys.emplace(claim.pid, claim.binary, claim.capturing);
+  if (!snapshot.clients || *snapshot.clients != clients || snapshot.claims != keys) {
+    // The relaying server is known by the pid the daemon gave it.
+    ServerProcess server{true, relayPid};
+    snapshot.connections = readServerConnections(server, false);
+    snapshot.facts = ProcessFacts{};
+    snapshot.clients = std::move(clients);
+    snapshot.claims = std::move(keys);
+    // A table the kernel did not give backs no claim: read it again next time.
+    if (!snapshot.connections.complete) snapshot.clients.reset();
+  }
+  return backedPids(claims, snapshot.connections, procView(snapshot.facts), isSoundServerName);
+}
+
+}  // namespace
+
+std::optional<std::vector<ProcessObject>> pipewireObjects(std::chrono::milliseconds timeout,
+                                                          const std::vector<AlsaCapture>& alsa,
+                                                          const IsSoundServer& isSoundServer) {
+  if (!pipewireDaemonPresent()) return std::nullopt;
+  const Graph* graph = queryPipewireGraph(timeout);
+  if (graph == nullptr) return std::nullopt;
+  // Never destroyed, like the connection it follows.
+  static auto* const snapshots = new std::map<std::int32_t, RelaySnapshot>;
+  std::erase_if(*snapshots, [&](const auto& entry) { return entry.second.connection != graph->connection; });
+  return graphObjects(*graph, alsa, isSoundServer,
+                      [&](std::int32_t relayPid, const std::vector<Claim>& claims) {
+                        return backRelayed(*snapshots, *graph, relayPid, claims);
+                      });
+}
+
+}  // namespace micwatch::platform_linux
