@@ -1,0 +1,135 @@
+// The built tool against a private PipeWire session, where it reads the
+// graph itself: every kind of capturing client listed with its own pid and
+// name, what is not audio input left out, and a daemon that goes and comes
+// back.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "support/sound_server_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+const std::string kEmptyLine = "{\"inputs\":[]}";
+
+bool onPath(const std::string& program) {
+  return support::runQuiet("sh", {"sh", "-c", "command -v " + program}) == 0;
+}
+
+std::map<std::int64_t, std::string> namesByPid(const Json& report) {
+  std::map<std::int64_t, std::string> names;
+  if (!report.is_object() || !report["inputs"].is_array()) return names;
+  for (const auto& input : report["inputs"]) {
+    if (input["pid"].is_number_integer()) names[input["pid"].get<std::int64_t>()] = input.value("name", "");
+  }
+  return names;
+}
+
+class PipewireGraph : public support::PipewireSessionTest {
+ protected:
+  // Runs --once until the report lists exactly the expected pids (or the
+  // time is up): clients take a moment to be linked.
+  std::map<std::int64_t, std::string> onceListing(const std::set<std::int64_t>& pids) {
+    std::map<std::int64_t, std::string> names;
+    for (const auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(100ms)) {
+      names = namesByPid(once());
+      std::set<std::int64_t> listed;
+      for (const auto& entry : names) listed.insert(entry.first);
+      if (listed == pids) break;
+    }
+    return names;
+  }
+
+  pid_t daemonPid() const {
+    std::ifstream file(dir_ + "/pipewire.pid");
+    pid_t pid = -1;
+    file >> pid;
+    return file ? pid : -1;
+  }
+};
+
+TEST_F(PipewireGraph, EveryKindOfCaptureListedWithItsOwnPidAndNameAndNothingElse) {
+  struct Recorder {
+    const char* kind;
+    std::vector<std::string> argv;
+    const char* name;  // the kernel's name of the process
+    bool captures;
+  };
+  std::vector<Recorder> recorders = {
+      {"native stream", {"pw-record", "--target", "mic", "/dev/null"}, "pw-record", true},
+      {"pulse-protocol stream", {"parecord", "--device=mic", "/dev/null"}, "parecord", true},
+      {"loopback's capture side",
+       {"pw-loopback", "--capture", "mic", "--playback", "s"},
+       "pw-loopback",
+       true},
+      {"monitor of a sink", {"parecord", "--device=s.monitor", "/dev/null"}, "", false},
+      {"stream linked to nothing",
+       {"pw-record", "-P", "{ node.autoconnect = false }", "/dev/null"},
+       "",
+       false},
+  };
+  if (onPath("pw-jack") && std::string(JACK_RECORDER) != "") {
+    recorders.push_back(
+        {"JACK client", {"pw-jack", JACK_RECORDER, "^mic( [^:]*)?:capture_FL$"}, "jack_recorder", true});
+  } else {
+    ADD_FAILURE() << "pw-jack (pipewire-jack) or libjack is not installed: the JACK case is not tried";
+  }
+  std::map<std::int64_t, const Recorder*> expected;
+  for (const Recorder& recorder : recorders) {
+    const pid_t pid = startClient(recorder.argv);
+    if (recorder.captures) expected[pid] = &recorder;
+  }
+  std::set<std::int64_t> pids;
+  for (const auto& entry : expected) pids.insert(entry.first);
+  const auto listed = onceListing(pids);
+  for (const auto& [pid, recorder] : expected) {
+    const auto found = listed.find(pid);
+    if (found == listed.end()) {
+      ADD_FAILURE() << recorder->kind << " (pid " << pid << ") is not listed";
+    } else {
+      EXPECT_EQ(found->second, recorder->name) << recorder->kind;
+    }
+  }
+  for (const auto& [pid, name] : listed) {
+    EXPECT_TRUE(expected.contains(pid)) << "listed but not capturing: " << pid << " " << name;
+  }
+}
+
+TEST_F(PipewireGraph, DaemonStoppedGivesTheEmptySetAndRestartedIsSeenAgain) {
+  support::Child tool = startTool({"micwatch"});
+  ASSERT_EQ(support::readLine(tool, 10s), kEmptyLine);
+  const pid_t first = startClient({"pw-record", "--target", "mic", "/dev/null"});
+  const auto listed = support::readLine(tool, 10s);
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(namesByPid(Json::parse(*listed)).count(first), 1U) << *listed;
+
+  // The daemon alone goes: its clients (pipewire-pulse too) lose the graph.
+  const pid_t daemon = daemonPid();
+  ASSERT_GT(daemon, 0);
+  kill(daemon, SIGKILL);
+  EXPECT_EQ(support::readLine(tool, 10s), kEmptyLine);
+
+  ASSERT_TRUE(restartServer());
+  const pid_t again = startClient({"pw-record", "--target", "mic", "/dev/null"});
+  std::optional<std::string> seen;
+  while ((seen = support::readLine(tool, 15s))) {
+    if (namesByPid(Json::parse(*seen)).count(again) == 1) break;
+  }
+  ASSERT_TRUE(seen.has_value()) << "the restarted daemon's recorder was never listed";
+  support::closeStdin(tool);
+  const auto exit = support::wait(tool, 5s);
+  EXPECT_EQ(exit.status, 0);
+  EXPECT_EQ(exit.err, "");
+}
+
+}  // namespace
