@@ -78,7 +78,7 @@ TEST_F(PipewireGraph, EveryKindOfCaptureListedWithItsOwnPidAndNameAndNothingElse
        "",
        false},
   };
-  if (onPath("pw-jack") && std::string(JACK_RECORDER) != "") {
+  if (onPath("pw-jack") && !std::string(JACK_RECORDER).empty()) {
     recorders.push_back(
         {"JACK client", {"pw-jack", JACK_RECORDER, "^mic( [^:]*)?:capture_FL$"}, "jack_recorder", true});
   } else {

@@ -225,24 +225,25 @@ const pw_node_events kNodeEvents{PW_VERSION_NODE_EVENTS, onNodeInfo, nullptr};
 const pw_port_events kPortEvents{PW_VERSION_PORT_EVENTS, onPortInfo, nullptr};
 const pw_link_events kLinkEvents{PW_VERSION_LINK_EVENTS, onLinkInfo};
 
+struct Interface {
+  const char* type;
+  std::uint32_t version;
+};
+constexpr Interface kMirrored[] = {{PW_TYPE_INTERFACE_Client, PW_VERSION_CLIENT},
+                                   {PW_TYPE_INTERFACE_Node, PW_VERSION_NODE},
+                                   {PW_TYPE_INTERFACE_Port, PW_VERSION_PORT},
+                                   {PW_TYPE_INTERFACE_Link, PW_VERSION_LINK}};
+
 // Binds every client, node, port and link as it appears: their info comes
 // right after, and their changes on their own from then on.
 void onGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type, std::uint32_t version,
               const spa_dict*) {
   auto& connection = *static_cast<Connection*>(data);
   const std::string_view kind(type);
-  std::uint32_t wanted = 0;
-  if (kind == PW_TYPE_INTERFACE_Client) {
-    wanted = PW_VERSION_CLIENT;
-  } else if (kind == PW_TYPE_INTERFACE_Node) {
-    wanted = PW_VERSION_NODE;
-  } else if (kind == PW_TYPE_INTERFACE_Port) {
-    wanted = PW_VERSION_PORT;
-  } else if (kind == PW_TYPE_INTERFACE_Link) {
-    wanted = PW_VERSION_LINK;
-  } else {
-    return;
-  }
+  const auto mirrored = std::find_if(std::begin(kMirrored), std::end(kMirrored),
+                                     [&](const Interface& interface) { return kind == interface.type; });
+  if (mirrored == std::end(kMirrored)) return;
+  const std::uint32_t wanted = mirrored->version;
   auto* proxy = static_cast<pw_proxy*>(
       pw_registry_bind(connection.registry.get(), id, type, std::min(version, wanted), 0));
   if (proxy == nullptr) return;
