@@ -100,8 +100,6 @@ const Api* pipewireApi() {
   return api;
 }
 
-enum class Kind { kClient, kNode, kPort, kLink };
-
 struct Connection;
 
 // One object of the daemon's bound to a proxy of ours, which reports its
@@ -200,17 +198,20 @@ void onNodeInfo(void* data, const pw_node_info* info) {
     node.properties = keptProperties(info->props, kNodeKeys);
 }
 
-void onPortInfo(void* data, const pw_port_info* info) {
-  auto& bound = *static_cast<Bound*>(data);
-  GraphPort& port = bound.connection->graph.ports[bound.id];
-  port.output = info->direction == PW_DIRECTION_OUTPUT;
-  if ((info->change_mask & PW_PORT_CHANGE_MASK_PROPS) != 0 && info->props != nullptr) {
-    const char* monitor = spa_dict_lookup(info->props, PW_KEY_PORT_MONITOR);
-    port.monitor = monitor != nullptr && std::string_view(monitor) == "true";
-    const char* node = spa_dict_lookup(info->props, PW_KEY_NODE_ID);
-    const auto parsed = node ? parsePid(node) : std::nullopt;
-    port.node = parsed ? static_cast<std::uint32_t>(*parsed) : kNoIndex;
-  }
+// A port's node, direction and monitor flag never change, and the daemon
+// announces them with the port: ports, the most numerous objects, are
+// never bound.
+GraphPort portFrom(const spa_dict* props) {
+  GraphPort port;
+  if (props == nullptr) return port;
+  const char* node = spa_dict_lookup(props, PW_KEY_NODE_ID);
+  const auto parsed = node != nullptr ? parsePid(node) : std::nullopt;
+  port.node = parsed ? static_cast<std::uint32_t>(*parsed) : kNoIndex;
+  const char* direction = spa_dict_lookup(props, PW_KEY_PORT_DIRECTION);
+  port.output = direction != nullptr && std::string_view(direction) == "out";
+  const char* monitor = spa_dict_lookup(props, PW_KEY_PORT_MONITOR);
+  port.monitor = monitor != nullptr && std::string_view(monitor) == "true";
+  return port;
 }
 
 void onLinkInfo(void* data, const pw_link_info* info) {
@@ -222,7 +223,6 @@ void onLinkInfo(void* data, const pw_link_info* info) {
 
 const pw_client_events kClientEvents{PW_VERSION_CLIENT_EVENTS, onClientInfo, nullptr};
 const pw_node_events kNodeEvents{PW_VERSION_NODE_EVENTS, onNodeInfo, nullptr};
-const pw_port_events kPortEvents{PW_VERSION_PORT_EVENTS, onPortInfo, nullptr};
 const pw_link_events kLinkEvents{PW_VERSION_LINK_EVENTS, onLinkInfo};
 
 struct Interface {
@@ -231,15 +231,18 @@ struct Interface {
 };
 constexpr Interface kMirrored[] = {{PW_TYPE_INTERFACE_Client, PW_VERSION_CLIENT},
                                    {PW_TYPE_INTERFACE_Node, PW_VERSION_NODE},
-                                   {PW_TYPE_INTERFACE_Port, PW_VERSION_PORT},
                                    {PW_TYPE_INTERFACE_Link, PW_VERSION_LINK}};
 
-// Binds every client, node, port and link as it appears: their info comes
-// right after, and their changes on their own from then on.
+// Binds every client, node and link as it appears: their info comes right
+// after, and their changes on their own from then on.
 void onGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type, std::uint32_t version,
-              const spa_dict*) {
+              const spa_dict* props) {
   auto& connection = *static_cast<Connection*>(data);
   const std::string_view kind(type);
+  if (kind == PW_TYPE_INTERFACE_Port) {
+    connection.graph.ports[id] = portFrom(props);
+    return;
+  }
   const auto mirrored = std::find_if(std::begin(kMirrored), std::end(kMirrored),
                                      [&](const Interface& interface) { return kind == interface.type; });
   if (mirrored == std::end(kMirrored)) return;
@@ -254,8 +257,6 @@ void onGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type, std
                            bound.get());
   } else if (kind == PW_TYPE_INTERFACE_Node) {
     pw_node_add_listener(reinterpret_cast<pw_node*>(object), &bound->listener, &kNodeEvents, bound.get());
-  } else if (kind == PW_TYPE_INTERFACE_Port) {
-    pw_port_add_listener(reinterpret_cast<pw_port*>(object), &bound->listener, &kPortEvents, bound.get());
   } else {
     pw_link_add_listener(reinterpret_cast<pw_link*>(object), &bound->listener, &kLinkEvents, bound.get());
   }
