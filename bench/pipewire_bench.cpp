@@ -12,6 +12,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,27 +66,41 @@ void compareWholeProcesses(const std::string& dir) {
               tool.wallMs / pactl.wallMs, tool.cpuMs / pactl.cpuMs);
 }
 
-// CPU seconds of a program run until its standard input closes.
-double cpuOfRun(const std::string& dir, const std::string& program, int watchSeconds) {
+// CPU time of every thread of a process so far, in nanoseconds, from the
+// scheduler's own account (finer than the clock ticks of getrusage).
+double cpuNanoseconds(pid_t pid) {
+  double total = 0;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream file(task.path() / "schedstat");
+    double running = 0;
+    if (file >> running) total += running;
+  }
+  return total;
+}
+
+// CPU per 1.5 s period of a program in its steady state: from a few seconds
+// after its start (its start-up is --once's business) to the end.
+double steadyCpuPerPeriodMs(const std::string& dir, const std::string& program, int watchSeconds) {
   support::Child child = support::spawn(program, {program}, support::pipewireEnv(dir));
+  std::this_thread::sleep_for(3s);
+  const double before = cpuNanoseconds(child.pid);
   std::this_thread::sleep_for(std::chrono::seconds(watchSeconds));
+  const double after = cpuNanoseconds(child.pid);
   support::closeStdin(child);
   while (support::readLine(child, 100ms)) {
   }
-  rusage usage{};
-  int status = 0;
-  wait4(child.pid, &status, 0, &usage);
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  waitpid(child.pid, nullptr, 0);
+  return (after - before) / 1e6 / (watchSeconds / 1.5);
 }
 
 void compareWatchMode(const std::string& dir, int watchSeconds) {
-  const double tool = cpuOfRun(dir, MICWATCH_BINARY, watchSeconds);
-  const double floor = cpuOfRun(dir, PIPEWIRE_FLOOR, watchSeconds);
-  std::printf("\nWatch mode under PipeWire for %d s, %d recorders:\n", watchSeconds, kRecorders);
-  std::printf("  micwatch                            cpu %.3f s (%.4f %% of one core)\n", tool,
-              100.0 * tool / watchSeconds);
-  std::printf("  floor: one core sync per 1.5 s      cpu %.3f s (%.4f %% of one core)\n", floor,
-              100.0 * floor / watchSeconds);
+  const double tool = steadyCpuPerPeriodMs(dir, MICWATCH_BINARY, watchSeconds);
+  const double floor = steadyCpuPerPeriodMs(dir, PIPEWIRE_FLOOR, watchSeconds);
+  std::printf("\nWatch mode under PipeWire, steady state over %d s, %d recorders, CPU per 1.5 s period:\n",
+              watchSeconds, kRecorders);
+  std::printf("  micwatch (one survey)               %.3f ms\n", tool);
+  std::printf("  floor: one core sync                %.3f ms\n", floor);
   std::printf("  ratio micwatch/floor                %.2f\n", floor > 0 ? tool / floor : 0.0);
 }
 

@@ -63,7 +63,9 @@ std::optional<std::int32_t> relayPidOf(const GraphClient& client, const IsSoundS
 
 // Every client's owner, then the owners of candidate nodes: a relaying
 // client's own claim counts against the kernel's connections even while it
-// records nothing, as the pulse path counts every client.
+// records nothing, as the pulse path counts every client. A relaying
+// server's own nodes and connections declare its own pid; the pids of
+// other servers are refused when the claims are checked.
 std::map<Owner, OwnerFacts> ownersOf(const Graph& graph, const IsSoundServer& isSoundServer,
                                      std::map<std::uint32_t, Owner>& nodeOwners) {
   std::map<Owner, OwnerFacts> owners;
@@ -73,7 +75,7 @@ std::map<Owner, OwnerFacts> ownersOf(const Graph& graph, const IsSoundServer& is
     relays.emplace(id, relay);
     if (relay) {
       const auto claimed = parsePid(property(client.properties, kPropProcessId));
-      if (claimed && !isSoundServer(*claimed))
+      if (claimed && *claimed != *relay)
         owners[Owner{id, claimed}] = OwnerFacts{relay, claimed, &client.properties, false};
     } else {
       owners[Owner{id, std::nullopt}] =
@@ -89,7 +91,7 @@ std::map<Owner, OwnerFacts> ownersOf(const Graph& graph, const IsSoundServer& is
       owner.claimed = parsePid(property(node.properties, kPropProcessId));
       if (!owner.claimed)
         owner.claimed = parsePid(property(graph.clients.at(owner.client).properties, kPropProcessId));
-      if (!owner.claimed || isSoundServer(*owner.claimed)) continue;  // the server's own node
+      if (!owner.claimed || *owner.claimed == *relay->second) continue;  // the server's own node
       auto& facts = owners[owner];
       if (!facts.relayPid) facts = OwnerFacts{relay->second, owner.claimed, &node.properties, false};
     }

@@ -54,6 +54,36 @@ std::vector<std::optional<std::int32_t>> backRelayed(std::map<std::int32_t, Rela
   return backedPids(claims, snapshot.connections, procView(snapshot.facts), isSoundServerName);
 }
 
+// Whether a client's process is a sound server is decided once per client
+// while it stays connected (its pid cannot be reused while it holds its
+// connection), not on every survey; other pids are asked each time.
+class ServerPidMemo {
+ public:
+  void follow(const Graph& graph) {
+    std::map<std::int32_t, std::optional<bool>> kept;
+    for (const auto& [id, client] : graph.clients) {
+      const auto found = client.properties.find(kPropVerifiedPid);
+      const auto pid = found == client.properties.end() ? std::nullopt : parsePid(found->second);
+      if (!pid) continue;
+      const auto known = connection_ == graph.connection ? decided_.find(*pid) : decided_.end();
+      kept.emplace(*pid, known == decided_.end() ? std::nullopt : known->second);
+    }
+    connection_ = graph.connection;
+    decided_ = std::move(kept);
+  }
+
+  bool isSoundServer(std::int32_t pid, const IsSoundServer& ask) {
+    const auto client = decided_.find(pid);
+    if (client == decided_.end()) return ask(pid);
+    if (!client->second) client->second = ask(pid);
+    return *client->second;
+  }
+
+ private:
+  std::uint64_t connection_ = 0;
+  std::map<std::int32_t, std::optional<bool>> decided_;  // by the pids of the clients of the moment
+};
+
 }  // namespace
 
 std::optional<std::vector<ProcessObject>> pipewireObjects(std::chrono::milliseconds timeout,
@@ -65,10 +95,14 @@ std::optional<std::vector<ProcessObject>> pipewireObjects(std::chrono::milliseco
   // Never destroyed, like the connection it follows.
   static auto* const snapshots = new std::map<std::int32_t, RelaySnapshot>;
   std::erase_if(*snapshots, [&](const auto& entry) { return entry.second.connection != graph->connection; });
-  return graphObjects(*graph, alsa, isSoundServer,
-                      [&](std::int32_t relayPid, const std::vector<Claim>& claims) {
-                        return backRelayed(*snapshots, *graph, relayPid, claims);
-                      });
+  static auto* const serverPids = new ServerPidMemo;
+  serverPids->follow(*graph);
+  const IsSoundServer remembered = [&](std::int32_t pid) {
+    return serverPids->isSoundServer(pid, isSoundServer);
+  };
+  return graphObjects(*graph, alsa, remembered, [&](std::int32_t relayPid, const std::vector<Claim>& claims) {
+    return backRelayed(*snapshots, *graph, relayPid, claims);
+  });
 }
 
 }  // namespace micwatch::platform_linux
