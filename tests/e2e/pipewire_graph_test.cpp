@@ -105,17 +105,31 @@ TEST_F(PipewireGraph, EveryKindOfCaptureListedWithItsOwnPidAndNameAndNothingElse
   }
 }
 
-TEST_F(PipewireGraph, DaemonStoppedGivesTheEmptySetAndRestartedIsSeenAgain) {
+TEST_F(PipewireGraph, StalledDaemonAnswersFromTheMirrorStoppedGivesTheEmptySetRestartedIsSeenAgain) {
   support::Child tool = startTool({"micwatch"});
   ASSERT_EQ(support::readLine(tool, 10s), kEmptyLine);
-  const pid_t first = startClient({"pw-record", "--target", "mic", "/dev/null"});
-  const auto listed = support::readLine(tool, 10s);
-  ASSERT_TRUE(listed.has_value());
-  EXPECT_EQ(namesByPid(Json::parse(*listed)).count(first), 1U) << *listed;
+  const pid_t steady = startClient({"pw-record", "--target", "mic", "/dev/null"});
+  const pid_t leaving = startClient({"pw-record", "--target", "mic", "/dev/null"});
+  std::optional<std::string> line;
+  while ((line = support::readLine(tool, 10s)) && namesByPid(Json::parse(*line)).size() < 2) {
+  }
+  ASSERT_TRUE(line.has_value()) << "the two recorders were never listed together";
 
-  // The daemon alone goes: its clients (pipewire-pulse too) lose the graph.
+  // A daemon that stands but does not answer: the last complete mirror
+  // holds, less a process that has ended since.
   const pid_t daemon = daemonPid();
   ASSERT_GT(daemon, 0);
+  kill(daemon, SIGSTOP);
+  support::stopProcess(leaving, SIGKILL, 5s);
+  const auto stalled = support::readLine(tool, 10s);
+  ASSERT_TRUE(stalled.has_value());
+  const auto listed = namesByPid(Json::parse(*stalled));
+  EXPECT_EQ(listed.count(steady), 1U) << *stalled;
+  EXPECT_EQ(listed.count(leaving), 0U) << *stalled;
+  EXPECT_EQ(support::readLine(tool, 3s), std::nullopt)
+      << "further surveys of the stalled daemon change nothing";
+
+  // The daemon alone goes: its clients (pipewire-pulse too) lose the graph.
   kill(daemon, SIGKILL);
   EXPECT_EQ(support::readLine(tool, 10s), kEmptyLine);
 
