@@ -115,6 +115,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<pid_t> recorders;
+  recorders.reserve(kRecorders);
   for (int i = 0; i < kRecorders; ++i) {
     recorders.push_back(support::startClient(
         session, i % 2 == 0 ? std::vector<std::string>{"pw-record", "--target", "mic", "/dev/null"}
