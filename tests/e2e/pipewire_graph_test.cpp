@@ -146,4 +146,28 @@ TEST_F(PipewireGraph, StalledDaemonAnswersFromTheMirrorStoppedGivesTheEmptySetRe
   EXPECT_EQ(exit.err, "");
 }
 
+// Debian starts a PipeWire daemon for screen sharing beside a PulseAudio
+// server: its graph answers, but every recording is at PulseAudio.
+class PulseAudioBesidePipewire : public support::PulseServerTest {};
+
+TEST_F(PulseAudioBesidePipewire, RecorderAtPulseAudioIsListedWhileAVideoOnlyDaemonAnswers) {
+  if (!onPath("pipewire")) GTEST_SKIP() << "pipewire is not installed";
+  const pid_t daemon = startClient({"pipewire"});
+  for (const auto until = Clock::now() + 10s;
+       Clock::now() < until && access((dir_ + "/pipewire-0").c_str(), F_OK) != 0;
+       std::this_thread::sleep_for(20ms)) {
+  }
+  ASSERT_EQ(access((dir_ + "/pipewire-0").c_str(), F_OK), 0) << "the PipeWire daemon made no socket";
+  ASSERT_EQ(support::runQuiet("pw-cli", {"pw-cli", "info", "0"}, support::pulseEnv(dir_)), 0)
+      << "the PipeWire daemon does not answer";
+  const pid_t recorder = startClient({"parecord", "--device=mic", "/dev/null"});
+  std::map<std::int64_t, std::string> names;
+  for (const auto until = Clock::now() + 10s; Clock::now() < until && names.count(recorder) == 0;
+       std::this_thread::sleep_for(100ms)) {
+    names = namesByPid(once());
+  }
+  EXPECT_EQ(names, (std::map<std::int64_t, std::string>{{recorder, "parecord"}}));
+  EXPECT_EQ(kill(daemon, 0), 0) << "the PipeWire daemon kept running throughout";
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <set>
+#include <string_view>
 #include <tuple>
 
 #include "platform/linux/pipewire_connection.h"
@@ -84,11 +85,42 @@ class ServerPidMemo {
   std::map<std::int32_t, std::optional<bool>> decided_;  // by the pids of the clients of the moment
 };
 
+// Whether pipewire-pulse is among the graph's clients, each client's
+// process asked once while it stays connected.
+class PulseRelayMemo {
+ public:
+  bool present(const Graph& graph) {
+    if (connection_ != graph.connection) {
+      connection_ = graph.connection;
+      isRelay_.clear();
+    }
+    std::erase_if(isRelay_, [&](const auto& entry) { return !graph.clients.contains(entry.first); });
+    bool any = false;
+    for (const auto& [id, client] : graph.clients) {
+      auto known = isRelay_.find(id);
+      if (known == isRelay_.end()) known = isRelay_.emplace(id, isPulseRelay(client)).first;
+      any = any || known->second;
+    }
+    return any;
+  }
+
+ private:
+  static bool isPulseRelay(const GraphClient& client) {
+    const auto found = client.properties.find(kPropVerifiedPid);
+    const auto pid = found == client.properties.end() ? std::nullopt : parsePid(found->second);
+    char name[64];
+    return pid && processName(*pid, name, sizeof name) > 0 && std::string_view(name) == "pipewire-pulse";
+  }
+
+  std::uint64_t connection_ = 0;
+  std::map<std::uint32_t, bool> isRelay_;  // by client id
+};
+
 }  // namespace
 
-std::optional<std::vector<ProcessObject>> pipewireObjects(std::chrono::milliseconds timeout,
-                                                          const std::vector<AlsaCapture>& alsa,
-                                                          const IsSoundServer& isSoundServer) {
+std::optional<GraphAnswer> pipewireObjects(std::chrono::milliseconds timeout,
+                                           const std::vector<AlsaCapture>& alsa,
+                                           const IsSoundServer& isSoundServer) {
   if (!pipewireDaemonPresent()) return std::nullopt;
   const Graph* graph = queryPipewireGraph(timeout);
   if (graph == nullptr) return std::nullopt;
@@ -100,9 +132,14 @@ std::optional<std::vector<ProcessObject>> pipewireObjects(std::chrono::milliseco
   const IsSoundServer remembered = [&](std::int32_t pid) {
     return serverPids->isSoundServer(pid, isSoundServer);
   };
-  return graphObjects(*graph, alsa, remembered, [&](std::int32_t relayPid, const std::vector<Claim>& claims) {
-    return backRelayed(*snapshots, *graph, relayPid, claims);
-  });
+  static auto* const pulseRelay = new PulseRelayMemo;
+  GraphAnswer answer;
+  answer.servesPulseClients = pulseRelay->present(*graph);
+  answer.objects =
+      graphObjects(*graph, alsa, remembered, [&](std::int32_t relayPid, const std::vector<Claim>& claims) {
+        return backRelayed(*snapshots, *graph, relayPid, claims);
+      });
+  return answer;
 }
 
 }  // namespace micwatch::platform_linux

@@ -171,15 +171,20 @@ bool refreshObjects() {
   PlatformState& state = platformState();
   const auto alsa = alsaCaptures();
   // A PipeWire daemon's own graph shows every capture and the pids it took
-  // from the sockets; its PulseAudio view shows only some. One or the other
-  // is asked, never both, so nothing is counted twice.
-  if (auto fromGraph = pipewireObjects(kServerTimeout, alsa, isSoundServerPid)) {
-    state.objects = std::move(*fromGraph);
+  // from the sockets; its PulseAudio view shows only some. One answer or the
+  // other is taken, never both, so nothing is counted twice. A daemon that
+  // relays no PulseAudio clients may run beside a PulseAudio server that
+  // holds every recording: then the graph is taken only when no such server
+  // answers.
+  auto fromGraph = pipewireObjects(kServerTimeout, alsa, isSoundServerPid);
+  const PulseState* pulse =
+      fromGraph && fromGraph->servesPulseClients ? nullptr : queryPulseServer(kServerTimeout);
+  if (fromGraph && pulse == nullptr) {
+    state.objects = std::move(fromGraph->objects);
     stopGoneProcesses(state.objects, processExists);
     forgetUnlistedProcesses(state);
     return true;
   }
-  const PulseState* pulse = queryPulseServer(kServerTimeout);
   if (pulse == nullptr && alsa.empty()) {
     state.objects.clear();
     state.unitAppIds.clear();

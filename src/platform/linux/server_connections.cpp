@@ -66,7 +66,36 @@ std::optional<std::int32_t> peerOfOwnSocket(const std::vector<UnixSocket>& unixS
   return std::nullopt;
 }
 
+const UnixSocket* socketWithInode(const std::vector<UnixSocket>& unixSockets, std::uint32_t inode) {
+  const auto found = std::find_if(unixSockets.begin(), unixSockets.end(),
+                                  [&](const UnixSocket& socket) { return socket.inode == inode; });
+  return found == unixSockets.end() ? nullptr : &*found;
+}
+
+bool isPipeWireDaemonSocket(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return std::string_view(path)
+      .substr(slash == std::string::npos ? 0 : slash + 1)
+      .starts_with(kPipeWireSocketPrefix);
+}
+
+// Our own sockets for the server: the kernel's dump when it gave one.
+std::vector<std::uint32_t> ownServerSockets(const std::optional<std::vector<UnixSocket>>& unixSockets) {
+  auto own = socketInodesOf(static_cast<std::int32_t>(getpid()));
+  return unixSockets ? withoutPipeWireDaemonConnections(*unixSockets, std::move(own)) : own;
+}
+
 }  // namespace
+
+std::vector<std::uint32_t> withoutPipeWireDaemonConnections(const std::vector<UnixSocket>& unixSockets,
+                                                            std::vector<std::uint32_t> ownSockets) {
+  std::erase_if(ownSockets, [&](std::uint32_t inode) {
+    const UnixSocket* mine = socketWithInode(unixSockets, inode);
+    const UnixSocket* peer = mine ? socketWithInode(unixSockets, mine->peer) : nullptr;
+    return peer != nullptr && isPipeWireDaemonSocket(peer->name);
+  });
+  return ownSockets;
+}
 
 std::optional<std::uint32_t> serverEndOfOwnConnection(const std::vector<UnixSocket>& unixSockets,
                                                       const std::vector<TcpSocket>& tcpSockets,
@@ -136,12 +165,13 @@ void lookForServerProcess(ServerProcess& server, const std::optional<std::vector
 
 void lookForServerProcess(ServerProcess& server) {
   if (server.lookedFor) return;
-  lookForServerProcess(server, connectedUnixSockets(), socketInodesOf(static_cast<std::int32_t>(getpid())));
+  const auto dump = connectedUnixSockets();
+  lookForServerProcess(server, dump, ownServerSockets(dump));
 }
 
 ServerConnections readServerConnections(ServerProcess& server, bool withTcp) {
   const auto dump = connectedUnixSockets();
-  const auto own = socketInodesOf(static_cast<std::int32_t>(getpid()));
+  const auto own = ownServerSockets(dump);
   lookForServerProcess(server, dump, own);
   const auto unixSockets = dump.value_or(std::vector<UnixSocket>{});
   auto tcpSockets = withTcp ? establishedTcpSockets() : std::nullopt;

@@ -46,6 +46,12 @@ struct ServerProcess {
   std::optional<std::int32_t> pid;  // nothing when it is not visible to this user
 };
 
+// Our own sockets less those connected to a PipeWire daemon's socket: the
+// tool may hold a connection to the daemon beside the one to the sound
+// server, and only the latter leads to the server.
+std::vector<std::uint32_t> withoutPipeWireDaemonConnections(const std::vector<UnixSocket>& unixSockets,
+                                                            std::vector<std::uint32_t> ownSockets);
+
 // The pid of the sound server process at the far end of our connection,
 // given the Unix socket table and our own sockets.
 std::optional<std::int32_t> soundServerPid(const std::vector<UnixSocket>& unixSockets,

@@ -27,6 +27,12 @@ const std::vector<TcpSocket> kTcp = {
     {at(80), at(50001), 71},  // unrelated
 };
 
+TEST(ServerConnections, OurConnectionToThePipeWireDaemonIsNotTakenForTheServers) {
+  // We hold 10 (to the server) and 60 (to the daemon); 99 is not in the dump.
+  EXPECT_EQ(withoutPipeWireDaemonConnections(kUnix, {60, 10, 99}), (std::vector<std::uint32_t>{10, 99}));
+  EXPECT_EQ(serverEndOf(kUnix, withoutPipeWireDaemonConnections(kUnix, {60, 10})), 11U);
+}
+
 TEST(ServerConnections, EverySocketOfTheServerProcessCounts) {
   const auto connections = serverConnections(kUnix, kTcp, {10}, {11, 21, 31, 40, 51}, "");
   EXPECT_EQ(connections.soundServer, (std::set<std::uint32_t>{10, 20, 30, 50}));
