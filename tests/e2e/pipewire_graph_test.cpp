@@ -3,7 +3,10 @@
 // name, what is not audio input left out, and a daemon that goes and comes
 // back.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -148,10 +151,20 @@ TEST_F(PipewireGraph, StalledDaemonAnswersFromTheMirrorStoppedGivesTheEmptySetRe
 
 // Debian starts a PipeWire daemon for screen sharing beside a PulseAudio
 // server: its graph answers, but every recording is at PulseAudio.
-class PulseAudioBesidePipewire : public support::PulseServerTest {};
+class PulseAudioBesidePipewire : public support::PulseServerTest {
+ protected:
+  std::map<std::int64_t, std::string> onceListing(pid_t recorder) {
+    std::map<std::int64_t, std::string> names;
+    for (const auto until = Clock::now() + 10s; Clock::now() < until && names.count(recorder) == 0;
+         std::this_thread::sleep_for(100ms)) {
+      names = namesByPid(once());
+    }
+    return names;
+  }
+};
 
 TEST_F(PulseAudioBesidePipewire, RecorderAtPulseAudioIsListedWhileAVideoOnlyDaemonAnswers) {
-  if (!onPath("pipewire")) GTEST_SKIP() << "pipewire is not installed";
+  if (!onPath("pipewire") || !onPath("pw-mon")) GTEST_SKIP() << "pipewire is not installed";
   const pid_t daemon = startClient({"pipewire"});
   for (const auto until = Clock::now() + 10s;
        Clock::now() < until && access((dir_ + "/pipewire-0").c_str(), F_OK) != 0;
@@ -160,14 +173,38 @@ TEST_F(PulseAudioBesidePipewire, RecorderAtPulseAudioIsListedWhileAVideoOnlyDaem
   ASSERT_EQ(access((dir_ + "/pipewire-0").c_str(), F_OK), 0) << "the PipeWire daemon made no socket";
   ASSERT_EQ(support::runQuiet("pw-cli", {"pw-cli", "info", "0"}, support::pulseEnv(dir_)), 0)
       << "the PipeWire daemon does not answer";
-  const pid_t recorder = startClient({"parecord", "--device=mic", "/dev/null"});
-  std::map<std::int64_t, std::string> names;
-  for (const auto until = Clock::now() + 10s; Clock::now() < until && names.count(recorder) == 0;
-       std::this_thread::sleep_for(100ms)) {
-    names = namesByPid(once());
+  // A client that stays (a portal would): the daemon is at work, and its
+  // graph answers, without a single recording in it.
+  startClient({"pw-mon"});
+  const auto monitorConnected = [&] {
+    return support::runQuiet("sh", {"sh", "-c", "pw-cli ls Client | grep -q pw-mon"},
+                             support::pulseEnv(dir_)) == 0;
+  };
+  for (const auto until = Clock::now() + 10s; Clock::now() < until && !monitorConnected();
+       std::this_thread::sleep_for(50ms)) {
   }
-  EXPECT_EQ(names, (std::map<std::int64_t, std::string>{{recorder, "parecord"}}));
+  ASSERT_TRUE(monitorConnected());
+  const pid_t recorder = startClient({"parecord", "--device=mic", "/dev/null"});
+  EXPECT_EQ(onceListing(recorder), (std::map<std::int64_t, std::string>{{recorder, "parecord"}}));
   EXPECT_EQ(kill(daemon, 0), 0) << "the PipeWire daemon kept running throughout";
+}
+
+// A socket the service manager holds for a daemon not yet started: connecting
+// would start it. Here the test holds it and never accepts.
+TEST_F(PulseAudioBesidePipewire, ASocketNobodyServesIsNotConnectedTo) {
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = dir_ + "/pipewire-0";
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 16), 0);
+  const pid_t recorder = startClient({"parecord", "--device=mic", "/dev/null"});
+  EXPECT_EQ(onceListing(recorder), (std::map<std::int64_t, std::string>{{recorder, "parecord"}}));
+  pollfd pending{listener, POLLIN, 0};
+  EXPECT_EQ(poll(&pending, 1, 0), 0) << "the tool connected to a socket no daemon serves";
+  close(listener);
 }
 
 }  // namespace

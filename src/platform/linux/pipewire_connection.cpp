@@ -354,7 +354,8 @@ bool connect(Connection& connection, const Api& api) {
 
 }  // namespace
 
-const Graph* queryPipewireGraph(std::chrono::milliseconds timeout) {
+const Graph* queryPipewireGraph(std::chrono::milliseconds timeout,
+                                const std::function<bool()>& daemonRunning) {
   const Api* api = pipewireApi();
   if (api == nullptr) return nullptr;
   // Deliberately never destroyed: the stdin watcher may end the process
@@ -368,7 +369,7 @@ const Graph* queryPipewireGraph(std::chrono::milliseconds timeout) {
   }
   // A first survey, or the daemon went: a fresh connection, at once, so
   // that a restarted daemon is seen by this very survey.
-  if (connect(*connection, *api) && surveyMirror(*connection, deadline) == Wait::Done) {
+  if (daemonRunning() && connect(*connection, *api) && surveyMirror(*connection, deadline) == Wait::Done) {
     connection->complete = true;
     return &connection->graph;
   }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/linux/pipewire_graph.h"
+#include "platform/linux/unix_sockets.h"
 
 namespace micwatch::platform_linux {
 
@@ -20,13 +21,21 @@ std::optional<std::string> pipewireSocketPath(
 // is none, libpipewire is never loaded.
 bool pipewireDaemonPresent();
 
+// Whether a daemon has accepted connections on the socket at path: each
+// accepted connection carries the listener's path. A socket that only the
+// service manager holds (socket activation) has none, and connecting to it
+// would start the daemon: the tool starts no server.
+bool pipewireDaemonAccepting(const std::vector<UnixSocket>& connectedSockets, const std::string& path);
+
 // The graph as of now, over one native connection kept between calls: the
 // first call mirrors the registry and binds its clients, nodes, ports and
 // links; later calls take one round trip (a core sync), and one more only
 // when objects appeared whose state was not yet in. Null when no daemon
 // answers in time and no complete mirror is held; the next call connects
 // afresh. A daemon that stands but answers late leaves the last complete
-// mirror in place. The graph stays valid until the next call.
-const Graph* queryPipewireGraph(std::chrono::milliseconds timeout);
+// mirror in place. The graph stays valid until the next call. A new
+// connection is made only when daemonRunning says so.
+const Graph* queryPipewireGraph(std::chrono::milliseconds timeout,
+                                const std::function<bool()>& daemonRunning);
 
 }  // namespace micwatch::platform_linux

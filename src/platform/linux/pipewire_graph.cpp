@@ -88,9 +88,11 @@ std::map<Owner, OwnerFacts> ownersOf(const Graph& graph, const IsSoundServer& is
     if (relay == relays.end() || !receivesInput(graph, id, false)) continue;
     Owner owner{relay->first, std::nullopt};
     if (relay->second) {
-      owner.claimed = parsePid(property(node.properties, kPropProcessId));
-      if (!owner.claimed)
-        owner.claimed = parsePid(property(graph.clients.at(owner.client).properties, kPropProcessId));
+      // The client's claim first: one connection makes one claim, so a
+      // stream cannot name a process other than its connection's.
+      owner.claimed = parsePid(property(graph.clients.at(owner.client).properties, kPropProcessId));
+      if (!owner.claimed || *owner.claimed == *relay->second)
+        owner.claimed = parsePid(property(node.properties, kPropProcessId));
       if (!owner.claimed || *owner.claimed == *relay->second) continue;  // the server's own node
       auto& facts = owners[owner];
       if (!facts.relayPid) facts = OwnerFacts{relay->second, owner.claimed, &node.properties, false};

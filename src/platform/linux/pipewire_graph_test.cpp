@@ -134,6 +134,18 @@ TEST(GraphObjects, CaptureRulesInGraphTerms) {
            .node(60, 6, NodeState::kRunning, {{kPropProcessId, "77"}})
            .link(11, 60),
        "77+;"},
+      {"relayed stream naming another pid than its client: the client's claim counts",
+       Fixture()
+           .client(6, {{kPropVerifiedPid, "900"}, {kPropProcessId, "77"}})
+           .node(60, 6, NodeState::kRunning, {{kPropProcessId, "78"}})
+           .link(11, 60),
+       "77+;"},
+      {"relayed client that claims nothing: its stream's claim counts",
+       Fixture()
+           .client(6, {{kPropVerifiedPid, "900"}})
+           .node(60, 6, NodeState::kRunning, {{kPropProcessId, "78"}})
+           .link(11, 60),
+       "78+;"},
       {"relayed claim the kernel does not back: listed without a pid",
        Fixture()
            .client(6, {{kPropVerifiedPid, "900"}, {kPropProcessId, "666"}})

@@ -1,7 +1,9 @@
 #include "platform/linux/pipewire_survey.h"
 
+#include <cstdlib>
 #include <map>
 #include <set>
+#include <string>
 #include <string_view>
 #include <tuple>
 
@@ -122,11 +124,29 @@ std::optional<GraphAnswer> pipewireObjects(std::chrono::milliseconds timeout,
                                            const std::vector<AlsaCapture>& alsa,
                                            const IsSoundServer& isSoundServer) {
   if (!pipewireDaemonPresent()) return std::nullopt;
-  const Graph* graph = queryPipewireGraph(timeout);
+  const Graph* graph = queryPipewireGraph(timeout, [] {
+    const auto path = pipewireSocketPath([](const char* name) -> std::optional<std::string> {
+      const char* value = std::getenv(name);
+      return value ? std::optional<std::string>(value) : std::nullopt;
+    });
+    const auto sockets = connectedUnixSockets();
+    return path && sockets && pipewireDaemonAccepting(*sockets, *path);
+  });
   if (graph == nullptr) return std::nullopt;
   // Never destroyed, like the connection it follows.
   static auto* const snapshots = new std::map<std::int32_t, RelaySnapshot>;
-  std::erase_if(*snapshots, [&](const auto& entry) { return entry.second.connection != graph->connection; });
+  // A relaying server that restarted is a new pid: what the old one's
+  // connections were is dropped with it.
+  std::set<std::string> clientPids;
+  for (const auto& entry : graph->clients) {
+    if (const auto pid = entry.second.properties.find(kPropVerifiedPid);
+        pid != entry.second.properties.end()) {
+      clientPids.insert(pid->second);
+    }
+  }
+  std::erase_if(*snapshots, [&](const auto& entry) {
+    return entry.second.connection != graph->connection || !clientPids.contains(std::to_string(entry.first));
+  });
   static auto* const serverPids = new ServerPidMemo;
   serverPids->follow(*graph);
   const IsSoundServer remembered = [&](std::int32_t pid) {

@@ -72,27 +72,34 @@ const UnixSocket* socketWithInode(const std::vector<UnixSocket>& unixSockets, st
   return found == unixSockets.end() ? nullptr : &*found;
 }
 
-bool isPipeWireDaemonSocket(const std::string& path) {
+std::string_view fileName(std::string_view path) {
   const auto slash = path.rfind('/');
-  return std::string_view(path)
-      .substr(slash == std::string::npos ? 0 : slash + 1)
-      .starts_with(kPipeWireSocketPrefix);
+  return path.substr(slash == std::string_view::npos ? 0 : slash + 1);
+}
+
+bool isPipeWireDaemonSocket(const std::string& path, std::string_view remoteName) {
+  const std::string_view name = fileName(path);
+  return name.starts_with(kPipeWireSocketPrefix) || (!remoteName.empty() && name == remoteName);
 }
 
 // Our own sockets for the server: the kernel's dump when it gave one.
 std::vector<std::uint32_t> ownServerSockets(const std::optional<std::vector<UnixSocket>>& unixSockets) {
   auto own = socketInodesOf(static_cast<std::int32_t>(getpid()));
-  return unixSockets ? withoutPipeWireDaemonConnections(*unixSockets, std::move(own)) : own;
+  const char* remote = std::getenv("PIPEWIRE_REMOTE");
+  if (!unixSockets) return own;
+  return withoutPipeWireDaemonConnections(*unixSockets, std::move(own),
+                                          remote != nullptr ? fileName(remote) : std::string_view());
 }
 
 }  // namespace
 
 std::vector<std::uint32_t> withoutPipeWireDaemonConnections(const std::vector<UnixSocket>& unixSockets,
-                                                            std::vector<std::uint32_t> ownSockets) {
+                                                            std::vector<std::uint32_t> ownSockets,
+                                                            std::string_view remoteName) {
   std::erase_if(ownSockets, [&](std::uint32_t inode) {
     const UnixSocket* mine = socketWithInode(unixSockets, inode);
     const UnixSocket* peer = mine ? socketWithInode(unixSockets, mine->peer) : nullptr;
-    return peer != nullptr && isPipeWireDaemonSocket(peer->name);
+    return peer != nullptr && isPipeWireDaemonSocket(peer->name, remoteName);
   });
   return ownSockets;
 }

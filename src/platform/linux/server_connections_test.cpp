@@ -29,8 +29,12 @@ const std::vector<TcpSocket> kTcp = {
 
 TEST(ServerConnections, OurConnectionToThePipeWireDaemonIsNotTakenForTheServers) {
   // We hold 10 (to the server) and 60 (to the daemon); 99 is not in the dump.
-  EXPECT_EQ(withoutPipeWireDaemonConnections(kUnix, {60, 10, 99}), (std::vector<std::uint32_t>{10, 99}));
-  EXPECT_EQ(serverEndOf(kUnix, withoutPipeWireDaemonConnections(kUnix, {60, 10})), 11U);
+  EXPECT_EQ(withoutPipeWireDaemonConnections(kUnix, {60, 10, 99}, ""), (std::vector<std::uint32_t>{10, 99}));
+  EXPECT_EQ(serverEndOf(kUnix, withoutPipeWireDaemonConnections(kUnix, {60, 10}, "")), 11U);
+  // A daemon socket of another name, given by PIPEWIRE_REMOTE.
+  const std::vector<UnixSocket> renamed = {
+      {10, 11, ""}, {11, 10, kServer}, {60, 61, ""}, {61, 60, "/srv/pw.sock"}};
+  EXPECT_EQ(withoutPipeWireDaemonConnections(renamed, {60, 10}, "pw.sock"), (std::vector<std::uint32_t>{10}));
 }
 
 TEST(ServerConnections, EverySocketOfTheServerProcessCounts) {
