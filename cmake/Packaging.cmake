@@ -87,5 +87,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Depends from the libraries the binary links, as dpkg-shlibdeps finds them.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# libpulse is loaded at run time, only where no PipeWire daemon answers, so
+# dpkg-shlibdeps does not see it; libpipewire is there wherever its daemon
+# is, and needed nowhere else.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libpulse0")
 
 include(CPack)

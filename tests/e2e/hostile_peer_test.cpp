@@ -64,26 +64,28 @@ class HostilePeer : public support::PulseServerTest {
     support::EnvChanges env = support::pulseEnv(dir_);
     for (const auto& [key, value] : properties) env["PULSE_PROP_" + key] = value;
     // argv[0] selects recording; the kernel names the process after the file.
+    const std::string before = serverText("short source-outputs", true);
     clients_.push_back(support::spawnQuiet(program, {"parecord", "--device=mic", "/dev/null"}, env));
-    awaitStreamCount(++recorders_);
+    awaitStreamAdded(before);
     return clients_.back();
   }
 
   pid_t startPlainRecorder() {
+    const std::string before = serverText("short source-outputs", true);
     const pid_t pid = startClient({"parecord", "--device=mic", "/dev/null"});
-    awaitStreamCount(++recorders_);
+    awaitStreamAdded(before);
     return pid;
   }
 
   // PulseAudio listens with a backlog of 5: recorders started all at once
   // can find it full while the server is busy, and give up. One at a time,
   // each stream at the server before the next starts.
-  void awaitStreamCount(std::size_t count) {
-    const std::string expected = std::to_string(count) + "\n";
+  void awaitStreamAdded(const std::string& countBefore) {
+    const std::string expected = std::to_string(std::stoul("0" + countBefore) + 1) + "\n";
     for (const auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
       if (serverText("short source-outputs", true) == expected) return;
     }
-    ADD_FAILURE() << "the server never held " << count << " recording streams";
+    ADD_FAILURE() << "the server never held the new recorder's stream";
   }
 
   // What `pactl list WHAT` prints (or the count of its lines), for waiting
@@ -120,8 +122,6 @@ class HostilePeer : public support::PulseServerTest {
     }
     return report;
   }
-
-  std::size_t recorders_ = 0;
 };
 
 struct HostileClient {

@@ -135,7 +135,10 @@ TYPED_TEST(ServerAddress, ToolFindsTheServerWherePactlDoes) {
                                {"PULSE_CLIENTCONFIG", std::nullopt},
                                {"PULSE_CONFIG_PATH", std::nullopt},
                                {"PULSE_RUNTIME_PATH", std::nullopt},
-                               {"DISPLAY", std::nullopt}};
+                               {"DISPLAY", std::nullopt},
+                               // Where a PipeWire daemon answers, the tool reads its graph
+                               // instead: the PulseAudio-protocol path is what is looked at.
+                               {"PIPEWIRE_REMOTE", "/nonexistent/pipewire-0"}};
     for (const auto& [name, value] : c.env)
       env[name] = value ? std::optional(substituted(*value, values)) : value;
     for (const auto& [path, text] : c.files) {

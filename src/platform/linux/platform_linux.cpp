@@ -1,6 +1,6 @@
-// The platform calls answered from the live sound stack: the sound server
-// reached over the PulseAudio protocol (PulseAudio or PipeWire) and ALSA
-// capture devices under /proc.
+// The platform calls answered from the live sound stack: the PipeWire graph
+// where a PipeWire daemon answers, else the sound server reached over the
+// PulseAudio protocol, and ALSA capture devices under /proc.
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +20,7 @@
 #include "platform/linux/alsa_capture.h"
 #include "platform/linux/cgroup_app_id.h"
 #include "platform/linux/kernel_pids.h"
+#include "platform/linux/pipewire_survey.h"
 #include "platform/linux/proc_facts.h"
 #include "platform/linux/process_handles.h"
 #include "platform/linux/process_objects.h"
@@ -266,8 +267,31 @@ std::vector<std::optional<std::int32_t>> backClaims(KernelSnapshot& kernel, Proc
 // False when neither the server nor the kernel gave an answer.
 bool refreshObjects() {
   PlatformState& state = platformState();
-  const PulseState* pulse = queryPulseServer(kServerTimeout);
   const auto alsa = alsaCaptures();
+  // A PipeWire daemon's own graph shows every capture and the pids it took
+  // from the sockets; its PulseAudio view shows only some. One answer or the
+  // other is taken, never both, so nothing is counted twice. A daemon that
+  // relays no PulseAudio clients may run beside a PulseAudio server that
+  // holds every recording: then the graph is taken only when no such server
+  // answers.
+  const IsSoundServer isSoundServerPid = [](std::int32_t pid) {
+    char name[256];
+    return processName(pid, name, sizeof name) > 0 && isSoundServerName(name);
+  };
+  auto fromGraph = pipewireObjects(kServerTimeout, alsa, isSoundServerPid);
+  const PulseState* pulse =
+      fromGraph && fromGraph->servesPulseClients ? nullptr : queryPulseServer(kServerTimeout);
+  if (fromGraph && pulse == nullptr) {
+    // The kept handles follow the PulseAudio view's clients, which tell when
+    // a pid seen gone may be a new process; the graph's pids are read afresh.
+    state.handles.clear();
+    state.verifiedPids.clear();
+    state.clients.clear();
+    state.connection = 0;
+    state.objects = std::move(fromGraph->objects);
+    stopGoneProcesses(state.objects, processExists);
+    return true;
+  }
   if (pulse == nullptr && alsa.empty()) {
     state.objects.clear();
     state.handles.clear();
@@ -307,10 +331,19 @@ const ProcessObject* findObject(AudioObjectID id) {
 std::optional<std::string> cgroupAppId(std::int32_t pid) {
   auto& handles = platformState().handles;
   ProcessHandle* entry = handles.find(pid);
-  if (entry == nullptr || entry->gone) return std::nullopt;
+  const auto cgroup = [pid] {
+    return readBounded("/proc/" + std::to_string(pid) + "/cgroup", kCgroupFileLimit);
+  };
+  if (entry == nullptr) {
+    // Read from the graph, which keeps no handles: the pid was checked
+    // alive in this survey.
+    const auto text = cgroup();
+    return text ? appIdFromCgroup(*text) : std::nullopt;
+  }
+  if (entry->gone) return std::nullopt;
   if (entry->unitAppId) return *entry->unitAppId;
-  const auto cgroup = readBounded("/proc/" + std::to_string(pid) + "/cgroup", kCgroupFileLimit);
-  auto appId = cgroup ? appIdFromCgroup(*cgroup) : std::nullopt;
+  const auto text = cgroup();
+  auto appId = text ? appIdFromCgroup(*text) : std::nullopt;
   if (!handles.stillThere(pid)) return std::nullopt;
   handles.find(pid)->unitAppId = appId;
   return appId;

@@ -1,5 +1,6 @@
 #include "platform/linux/pulse_connection.h"
 
+#include <dlfcn.h>
 #include <pulse/context.h>
 #include <pulse/introspect.h>
 #include <pulse/mainloop.h>
@@ -24,17 +25,104 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The functions of libpulse the mirror calls, loaded on first use: where a
+// PipeWire daemon answers, the survey never needs them, and mapping the
+// library and the two dozen it depends on would cost every run of the tool
+// more than the survey itself.
+struct PulseApi {
+  decltype(&::pa_context_connect) pa_context_connect;
+  decltype(&::pa_context_disconnect) pa_context_disconnect;
+  decltype(&::pa_context_errno) pa_context_errno;
+  decltype(&::pa_context_get_client_info) pa_context_get_client_info;
+  decltype(&::pa_context_get_client_info_list) pa_context_get_client_info_list;
+  decltype(&::pa_context_get_source_info_by_index) pa_context_get_source_info_by_index;
+  decltype(&::pa_context_get_source_info_list) pa_context_get_source_info_list;
+  decltype(&::pa_context_get_source_output_info) pa_context_get_source_output_info;
+  decltype(&::pa_context_get_source_output_info_list) pa_context_get_source_output_info_list;
+  decltype(&::pa_context_get_state) pa_context_get_state;
+  decltype(&::pa_context_load_cookie_from_file) pa_context_load_cookie_from_file;
+  decltype(&::pa_context_new_with_proplist) pa_context_new_with_proplist;
+  decltype(&::pa_context_set_subscribe_callback) pa_context_set_subscribe_callback;
+  decltype(&::pa_context_stat) pa_context_stat;
+  decltype(&::pa_context_subscribe) pa_context_subscribe;
+  decltype(&::pa_context_unref) pa_context_unref;
+  decltype(&::pa_mainloop_dispatch) pa_mainloop_dispatch;
+  decltype(&::pa_mainloop_free) pa_mainloop_free;
+  decltype(&::pa_mainloop_get_api) pa_mainloop_get_api;
+  decltype(&::pa_mainloop_new) pa_mainloop_new;
+  decltype(&::pa_mainloop_poll) pa_mainloop_poll;
+  decltype(&::pa_mainloop_prepare) pa_mainloop_prepare;
+  decltype(&::pa_operation_unref) pa_operation_unref;
+  decltype(&::pa_proplist_free) pa_proplist_free;
+  decltype(&::pa_proplist_gets) pa_proplist_gets;
+  decltype(&::pa_proplist_new) pa_proplist_new;
+  decltype(&::pa_proplist_sets) pa_proplist_sets;
+};
+
+template <typename Function>
+bool load(void* library, const char* name, Function& function) {
+  function = reinterpret_cast<Function>(dlsym(library, name));
+  return function != nullptr;
+}
+
+const PulseApi* loadPulseApi() {
+  // Never closed: the connection lives as long as the tool.
+  void* library = dlopen("libpulse.so.0", RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) return nullptr;
+  auto* api = new PulseApi{};
+  if (!(load(library, "pa_context_connect", api->pa_context_connect) &&
+        load(library, "pa_context_disconnect", api->pa_context_disconnect) &&
+        load(library, "pa_context_errno", api->pa_context_errno) &&
+        load(library, "pa_context_get_client_info", api->pa_context_get_client_info) &&
+        load(library, "pa_context_get_client_info_list", api->pa_context_get_client_info_list) &&
+        load(library, "pa_context_get_source_info_by_index", api->pa_context_get_source_info_by_index) &&
+        load(library, "pa_context_get_source_info_list", api->pa_context_get_source_info_list) &&
+        load(library, "pa_context_get_source_output_info", api->pa_context_get_source_output_info) &&
+        load(library, "pa_context_get_source_output_info_list",
+             api->pa_context_get_source_output_info_list) &&
+        load(library, "pa_context_get_state", api->pa_context_get_state) &&
+        load(library, "pa_context_load_cookie_from_file", api->pa_context_load_cookie_from_file) &&
+        load(library, "pa_context_new_with_proplist", api->pa_context_new_with_proplist) &&
+        load(library, "pa_context_set_subscribe_callback", api->pa_context_set_subscribe_callback) &&
+        load(library, "pa_context_stat", api->pa_context_stat) &&
+        load(library, "pa_context_subscribe", api->pa_context_subscribe) &&
+        load(library, "pa_context_unref", api->pa_context_unref) &&
+        load(library, "pa_mainloop_dispatch", api->pa_mainloop_dispatch) &&
+        load(library, "pa_mainloop_free", api->pa_mainloop_free) &&
+        load(library, "pa_mainloop_get_api", api->pa_mainloop_get_api) &&
+        load(library, "pa_mainloop_new", api->pa_mainloop_new) &&
+        load(library, "pa_mainloop_poll", api->pa_mainloop_poll) &&
+        load(library, "pa_mainloop_prepare", api->pa_mainloop_prepare) &&
+        load(library, "pa_operation_unref", api->pa_operation_unref) &&
+        load(library, "pa_proplist_free", api->pa_proplist_free) &&
+        load(library, "pa_proplist_gets", api->pa_proplist_gets) &&
+        load(library, "pa_proplist_new", api->pa_proplist_new) &&
+        load(library, "pa_proplist_sets", api->pa_proplist_sets))) {
+    delete api;
+    return nullptr;
+  }
+  return api;
+}
+
+const PulseApi* loadedPulseApi() {
+  static const PulseApi* const api = loadPulseApi();
+  return api;
+}
+
+// Only called once loadedPulseApi() gave the functions.
+const PulseApi& pulseApi() { return *loadedPulseApi(); }
+
 struct MainloopFree {
-  void operator()(pa_mainloop* loop) const { pa_mainloop_free(loop); }
+  void operator()(pa_mainloop* loop) const { pulseApi().pa_mainloop_free(loop); }
 };
 struct ContextRelease {
   void operator()(pa_context* context) const {
-    pa_context_disconnect(context);
-    pa_context_unref(context);
+    pulseApi().pa_context_disconnect(context);
+    pulseApi().pa_context_unref(context);
   }
 };
 struct ProplistFree {
-  void operator()(pa_proplist* list) const { pa_proplist_free(list); }
+  void operator()(pa_proplist* list) const { pulseApi().pa_proplist_free(list); }
 };
 
 // The kinds of item the mirror follows.
@@ -81,8 +169,8 @@ void disconnect(Connection& connection) {
   connection.mirror = Mirror{};
 }
 
-bool isReady(pa_context* context) { return pa_context_get_state(context) == PA_CONTEXT_READY; }
-bool hasFailed(pa_context* context) { return !PA_CONTEXT_IS_GOOD(pa_context_get_state(context)); }
+bool isReady(pa_context* context) { return pulseApi().pa_context_get_state(context) == PA_CONTEXT_READY; }
+bool hasFailed(pa_context* context) { return !PA_CONTEXT_IS_GOOD(pulseApi().pa_context_get_state(context)); }
 
 enum class Wait { Done, TimedOut, Failed };
 
@@ -96,8 +184,8 @@ Wait iterateUntil(Connection& connection, Clock::time_point deadline, Done done)
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
     if (left.count() <= 0) return Wait::TimedOut;
     pa_mainloop* loop = connection.loop.get();
-    if (pa_mainloop_prepare(loop, static_cast<int>(left.count())) < 0 || pa_mainloop_poll(loop) < 0 ||
-        pa_mainloop_dispatch(loop) < 0) {
+    if (pulseApi().pa_mainloop_prepare(loop, static_cast<int>(left.count())) < 0 ||
+        pulseApi().pa_mainloop_poll(loop) < 0 || pulseApi().pa_mainloop_dispatch(loop) < 0) {
       return Wait::Failed;
     }
   }
@@ -106,12 +194,12 @@ Wait iterateUntil(Connection& connection, Clock::time_point deadline, Done done)
 
 bool connect(Connection& connection, Clock::time_point deadline) {
   disconnect(connection);
-  connection.loop.reset(pa_mainloop_new());
+  connection.loop.reset(pulseApi().pa_mainloop_new());
   if (!connection.loop) return false;
-  const std::unique_ptr<pa_proplist, ProplistFree> properties(pa_proplist_new());
-  pa_proplist_sets(properties.get(), PA_PROP_APPLICATION_NAME, "micwatch");
-  connection.context.reset(
-      pa_context_new_with_proplist(pa_mainloop_get_api(connection.loop.get()), "micwatch", properties.get()));
+  const std::unique_ptr<pa_proplist, ProplistFree> properties(pulseApi().pa_proplist_new());
+  pulseApi().pa_proplist_sets(properties.get(), PA_PROP_APPLICATION_NAME, "micwatch");
+  connection.context.reset(pulseApi().pa_context_new_with_proplist(
+      pulseApi().pa_mainloop_get_api(connection.loop.get()), "micwatch", properties.get()));
   if (!connection.context) return false;
   // Named here rather than left to the client library, which creates its
   // runtime directory (and without XDG_RUNTIME_DIR a directory and a link
@@ -129,8 +217,9 @@ bool connect(Connection& connection, Clock::time_point deadline) {
     return false;
   }
   const std::string cookiePath = "/proc/self/fd/" + std::to_string(connection.cookie->get());
-  pa_context_load_cookie_from_file(connection.context.get(), cookiePath.c_str());
-  if (pa_context_connect(connection.context.get(), address.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+  pulseApi().pa_context_load_cookie_from_file(connection.context.get(), cookiePath.c_str());
+  if (pulseApi().pa_context_connect(connection.context.get(), address.c_str(), PA_CONTEXT_NOAUTOSPAWN,
+                                    nullptr) < 0) {
     return false;
   }
   return iterateUntil(connection, deadline, [&] { return isReady(connection.context.get()); }) == Wait::Done;
@@ -140,7 +229,7 @@ Properties keptProperties(const pa_proplist* list) {
   Properties kept;
   for (const char* key : {kPropProcessId, kPropVerifiedPid, kPropPortalAppId, kPropAppId, kPropProcessBinary,
                           kPropPeer, kPropMakerClientId, kPropObjectId}) {
-    if (const char* value = pa_proplist_gets(list, key)) kept.emplace(key, value);
+    if (const char* value = pulseApi().pa_proplist_gets(list, key)) kept.emplace(key, value);
   }
   return kept;
 }
@@ -224,7 +313,7 @@ void onItem(pa_context* context, const Info* info, int eol, void* data) {
     return;
   }
   --mirror.itemRequests;
-  if (eol < 0 && pa_context_errno(context) != PA_ERR_NOENTITY) mirror.stale[kKind] = true;
+  if (eol < 0 && pulseApi().pa_context_errno(context) != PA_ERR_NOENTITY) mirror.stale[kKind] = true;
 }
 
 void onSubscribed(pa_context*, int success, void* data) {
@@ -245,21 +334,23 @@ bool sent(Mirror& mirror, pa_operation* operation) {
     mirror.failed = true;
     return false;
   }
-  pa_operation_unref(operation);
+  pulseApi().pa_operation_unref(operation);
   return true;
 }
 
 void requestList(pa_context* context, Mirror& mirror, Kind kind) {
   switch (kind) {
     case kClients:
-      sent(mirror, pa_context_get_client_info_list(context, onList<pa_client_info, kClients>, &mirror));
+      sent(mirror,
+           pulseApi().pa_context_get_client_info_list(context, onList<pa_client_info, kClients>, &mirror));
       break;
     case kRecordings:
-      sent(mirror, pa_context_get_source_output_info_list(context, onList<pa_source_output_info, kRecordings>,
-                                                          &mirror));
+      sent(mirror, pulseApi().pa_context_get_source_output_info_list(
+                       context, onList<pa_source_output_info, kRecordings>, &mirror));
       break;
     case kSources:
-      sent(mirror, pa_context_get_source_info_list(context, onList<pa_source_info, kSources>, &mirror));
+      sent(mirror,
+           pulseApi().pa_context_get_source_info_list(context, onList<pa_source_info, kSources>, &mirror));
       break;
     default:
       break;
@@ -270,15 +361,16 @@ void requestItem(pa_context* context, Mirror& mirror, Kind kind, std::uint32_t i
   pa_operation* operation = nullptr;
   switch (kind) {
     case kClients:
-      operation = pa_context_get_client_info(context, index, onItem<pa_client_info, kClients>, &mirror);
+      operation =
+          pulseApi().pa_context_get_client_info(context, index, onItem<pa_client_info, kClients>, &mirror);
       break;
     case kRecordings:
-      operation = pa_context_get_source_output_info(context, index,
-                                                    onItem<pa_source_output_info, kRecordings>, &mirror);
+      operation = pulseApi().pa_context_get_source_output_info(
+          context, index, onItem<pa_source_output_info, kRecordings>, &mirror);
       break;
     case kSources:
-      operation =
-          pa_context_get_source_info_by_index(context, index, onItem<pa_source_info, kSources>, &mirror);
+      operation = pulseApi().pa_context_get_source_info_by_index(context, index,
+                                                                 onItem<pa_source_info, kSources>, &mirror);
       break;
     default:
       return;
@@ -298,7 +390,7 @@ void relistStale(pa_context* context, Mirror& mirror) {
 // A request the server answers only after everything it sent before: once
 // the answer is in, the mirror has seen all of that. Returns its number.
 std::uint64_t sendBarrier(pa_context* context, Mirror& mirror) {
-  sent(mirror, pa_context_stat(context, onBarrier, &mirror));
+  sent(mirror, pulseApi().pa_context_stat(context, onBarrier, &mirror));
   return ++mirror.barriersSent;
 }
 
@@ -343,10 +435,10 @@ std::uint64_t startMirror(Connection& connection) {
   pa_context* context = connection.context.get();
   Mirror& mirror = connection.mirror;
   mirror.state.connection = ++connections;
-  pa_context_set_subscribe_callback(context, onEvent, &mirror);
+  pulseApi().pa_context_set_subscribe_callback(context, onEvent, &mirror);
   const auto mask = static_cast<pa_subscription_mask_t>(
       PA_SUBSCRIPTION_MASK_CLIENT | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT | PA_SUBSCRIPTION_MASK_SOURCE);
-  sent(mirror, pa_context_subscribe(context, mask, onSubscribed, &mirror));
+  sent(mirror, pulseApi().pa_context_subscribe(context, mask, onSubscribed, &mirror));
   for (std::size_t kind = 0; kind < kKinds; ++kind) requestList(context, mirror, static_cast<Kind>(kind));
   return sendBarrier(context, mirror);
 }
@@ -377,6 +469,7 @@ Wait surveyMirror(Connection& connection, Clock::time_point deadline) {
 }  // namespace
 
 const PulseState* queryPulseServer(std::chrono::milliseconds timeout) {
+  if (loadedPulseApi() == nullptr) return nullptr;
   // Deliberately never destroyed: the stdin watcher may end the process
   // while this thread is inside the client library.
   static Connection* const connection = new Connection;

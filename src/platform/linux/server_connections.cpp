@@ -66,7 +66,43 @@ std::optional<std::int32_t> peerOfOwnSocket(const std::vector<UnixSocket>& unixS
   return std::nullopt;
 }
 
+const UnixSocket* socketWithInode(const std::vector<UnixSocket>& unixSockets, std::uint32_t inode) {
+  const auto found = std::find_if(unixSockets.begin(), unixSockets.end(),
+                                  [&](const UnixSocket& socket) { return socket.inode == inode; });
+  return found == unixSockets.end() ? nullptr : &*found;
+}
+
+std::string_view fileName(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return path.substr(slash == std::string_view::npos ? 0 : slash + 1);
+}
+
+bool isPipeWireDaemonSocket(const std::string& path, std::string_view remoteName) {
+  const std::string_view name = fileName(path);
+  return name.starts_with(kPipeWireSocketPrefix) || (!remoteName.empty() && name == remoteName);
+}
+
+// Our own sockets for the server: the kernel's dump when it gave one.
+std::vector<std::uint32_t> ownServerSockets(const std::optional<std::vector<UnixSocket>>& unixSockets) {
+  auto own = socketInodesOf(static_cast<std::int32_t>(getpid()));
+  const char* remote = std::getenv("PIPEWIRE_REMOTE");
+  if (!unixSockets) return own;
+  return withoutPipeWireDaemonConnections(*unixSockets, std::move(own),
+                                          remote != nullptr ? fileName(remote) : std::string_view());
+}
+
 }  // namespace
+
+std::vector<std::uint32_t> withoutPipeWireDaemonConnections(const std::vector<UnixSocket>& unixSockets,
+                                                            std::vector<std::uint32_t> ownSockets,
+                                                            std::string_view remoteName) {
+  std::erase_if(ownSockets, [&](std::uint32_t inode) {
+    const UnixSocket* mine = socketWithInode(unixSockets, inode);
+    const UnixSocket* peer = mine ? socketWithInode(unixSockets, mine->peer) : nullptr;
+    return peer != nullptr && isPipeWireDaemonSocket(peer->name, remoteName);
+  });
+  return ownSockets;
+}
 
 std::optional<std::uint32_t> serverEndOfOwnConnection(const std::vector<UnixSocket>& unixSockets,
                                                       const std::vector<TcpSocket>& tcpSockets,
@@ -154,12 +190,13 @@ std::vector<std::uint32_t> lookForServerProcess(ServerProcess& server,
 
 void lookForServerProcess(ServerProcess& server) {
   if (server.lookedFor) return;
-  lookForServerProcess(server, connectedUnixSockets(), socketInodesOf(static_cast<std::int32_t>(getpid())));
+  const auto dump = connectedUnixSockets();
+  lookForServerProcess(server, dump, ownServerSockets(dump));
 }
 
 ServerConnections readServerConnections(ServerProcess& server, bool withTcp) {
   const auto dump = connectedUnixSockets();
-  const auto own = socketInodesOf(static_cast<std::int32_t>(getpid()));
+  const auto own = ownServerSockets(dump);
   const auto justRead = lookForServerProcess(server, dump, own);
   const auto unixSockets = dump.value_or(std::vector<UnixSocket>{});
   auto tcpSockets = withTcp ? establishedTcpSockets() : std::nullopt;

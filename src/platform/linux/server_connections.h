@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/linux/inet_sockets.h"
@@ -45,6 +46,14 @@ struct ServerProcess {
   bool lookedFor = false;           // set once found: not finding it may be a passing failure
   std::optional<std::int32_t> pid;  // nothing when it is not visible to this user
 };
+
+// Our own sockets less those connected to a PipeWire daemon's socket
+// ("pipewire-*", or remoteName, the file name PIPEWIRE_REMOTE gives): the
+// tool may hold a connection to the daemon beside the one to the sound
+// server, and only the latter leads to the server.
+std::vector<std::uint32_t> withoutPipeWireDaemonConnections(const std::vector<UnixSocket>& unixSockets,
+                                                            std::vector<std::uint32_t> ownSockets,
+                                                            std::string_view remoteName);
 
 // The pid of the sound server process at the far end of our connection,
 // given the Unix socket table and our own sockets.

@@ -27,6 +27,16 @@ const std::vector<TcpSocket> kTcp = {
     {at(80), at(50001), 71},  // unrelated
 };
 
+TEST(ServerConnections, OurConnectionToThePipeWireDaemonIsNotTakenForTheServers) {
+  // We hold 10 (to the server) and 60 (to the daemon); 99 is not in the dump.
+  EXPECT_EQ(withoutPipeWireDaemonConnections(kUnix, {60, 10, 99}, ""), (std::vector<std::uint32_t>{10, 99}));
+  EXPECT_EQ(serverEndOf(kUnix, withoutPipeWireDaemonConnections(kUnix, {60, 10}, "")), 11U);
+  // A daemon socket of another name, given by PIPEWIRE_REMOTE.
+  const std::vector<UnixSocket> renamed = {
+      {10, 11, ""}, {11, 10, kServer}, {60, 61, ""}, {61, 60, "/srv/pw.sock"}};
+  EXPECT_EQ(withoutPipeWireDaemonConnections(renamed, {60, 10}, "pw.sock"), (std::vector<std::uint32_t>{10}));
+}
+
 TEST(ServerConnections, EverySocketOfTheServerProcessCounts) {
   const auto connections = serverConnections(kUnix, kTcp, {10}, {11, 21, 31, 40, 51}, "");
   EXPECT_EQ(connections.soundServer, (std::set<std::uint32_t>{10, 20, 30, 50}));

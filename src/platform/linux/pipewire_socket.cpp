@@ -1,0 +1,44 @@
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/linux/pipewire_connection.h"
+
+namespace micwatch::platform_linux {
+
+std::optional<std::string> pipewireSocketPath(
+    const std::function<std::optional<std::string>(const char* name)>& environment) {
+  auto nonEmpty = [&](const char* name) {
+    auto value = environment(name);
+    return value && !value->empty() ? value : std::nullopt;
+  };
+  const std::string name = nonEmpty("PIPEWIRE_REMOTE").value_or("pipewire-0");
+  if (name.front() == '/') return name;
+  for (const char* directory : {"PIPEWIRE_RUNTIME_DIR", "XDG_RUNTIME_DIR", "USERPROFILE"}) {
+    if (const auto value = nonEmpty(directory)) return *value + "/" + name;
+  }
+  return std::nullopt;
+}
+
+bool pipewireDaemonAccepting(const std::vector<UnixSocket>& connectedSockets, const std::string& path) {
+  const std::string wanted = std::filesystem::path(path).lexically_normal().string();
+  return std::any_of(connectedSockets.begin(), connectedSockets.end(), [&](const UnixSocket& socket) {
+    // The kernel gives the name as bound, with its terminating zero byte
+    // when the binder counted it.
+    const std::string name = socket.name.substr(0, socket.name.find('\0'));
+    return !name.empty() && std::filesystem::path(name).lexically_normal().string() == wanted;
+  });
+}
+
+bool pipewireDaemonPresent() {
+  const auto path = pipewireSocketPath([](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  });
+  struct stat status {};
+  return path && stat(path->c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
+}
+
+}  // namespace micwatch::platform_linux

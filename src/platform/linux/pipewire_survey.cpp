@@ -1,0 +1,165 @@
+#include "platform/linux/pipewire_survey.h"
+
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "platform/linux/pipewire_connection.h"
+#include "platform/linux/proc_facts.h"
+#include "platform/linux/process_view.h"
+#include "platform/linux/server_connections.h"
+
+namespace micwatch::platform_linux {
+namespace {
+
+// What the kernel said of one relaying server's connections, kept while the
+// graph's clients and the claims stay the same: a claim is decided against
+// the connections of the moment, and again on every survey from what is
+// kept, as whether it holds depends on the other claims.
+struct RelaySnapshot {
+  std::uint64_t connection = 0;
+  std::optional<std::set<std::uint32_t>> clients;
+  std::set<std::tuple<std::int32_t, std::string, bool>> claims;
+  ServerConnections connections;
+  ProcessFacts facts;
+};
+
+std::set<std::uint32_t> clientIds(const Graph& graph) {
+  std::set<std::uint32_t> ids;
+  for (const auto& entry : graph.clients) ids.insert(entry.first);
+  return ids;
+}
+
+std::vector<std::optional<std::int32_t>> backRelayed(std::map<std::int32_t, RelaySnapshot>& snapshots,
+                                                     const Graph& graph, std::int32_t relayPid,
+                                                     const std::vector<Claim>& claims) {
+  RelaySnapshot& snapshot = snapshots[relayPid];
+  if (snapshot.connection != graph.connection) {
+    snapshot = RelaySnapshot{};
+    snapshot.connection = graph.connection;
+  }
+  auto clients = clientIds(graph);
+  std::set<std::tuple<std::int32_t, std::string, bool>> keys;
+  for (const Claim& claim : claims) keys.emplace(claim.pid, claim.binary, claim.capturing);
+  if (!snapshot.clients || *snapshot.clients != clients || snapshot.claims != keys) {
+    // The relaying server is known by the pid the daemon gave it.
+    ServerProcess server{true, relayPid};
+    snapshot.connections = readServerConnections(server, false);
+    snapshot.facts = ProcessFacts{};
+    snapshot.clients = std::move(clients);
+    snapshot.claims = std::move(keys);
+    // A table the kernel did not give backs no claim: read it again next time.
+    if (!snapshot.connections.complete) snapshot.clients.reset();
+  }
+  return backedPids(claims, snapshot.connections, procView(snapshot.facts), isSoundServerName);
+}
+
+// Whether a client's process is a sound server is decided once per client
+// while it stays connected (its pid cannot be reused while it holds its
+// connection), not on every survey; other pids are asked each time.
+class ServerPidMemo {
+ public:
+  void follow(const Graph& graph) {
+    std::map<std::int32_t, std::optional<bool>> kept;
+    for (const auto& [id, client] : graph.clients) {
+      const auto found = client.properties.find(kPropVerifiedPid);
+      const auto pid = found == client.properties.end() ? std::nullopt : parsePid(found->second);
+      if (!pid) continue;
+      const auto known = connection_ == graph.connection ? decided_.find(*pid) : decided_.end();
+      kept.emplace(*pid, known == decided_.end() ? std::nullopt : known->second);
+    }
+    connection_ = graph.connection;
+    decided_ = std::move(kept);
+  }
+
+  bool isSoundServer(std::int32_t pid, const IsSoundServer& ask) {
+    const auto client = decided_.find(pid);
+    if (client == decided_.end()) return ask(pid);
+    if (!client->second) client->second = ask(pid);
+    return *client->second;
+  }
+
+ private:
+  std::uint64_t connection_ = 0;
+  std::map<std::int32_t, std::optional<bool>> decided_;  // by the pids of the clients of the moment
+};
+
+// Whether pipewire-pulse is among the graph's clients, each client's
+// process asked once while it stays connected.
+class PulseRelayMemo {
+ public:
+  bool present(const Graph& graph) {
+    if (connection_ != graph.connection) {
+      connection_ = graph.connection;
+      isRelay_.clear();
+    }
+    std::erase_if(isRelay_, [&](const auto& entry) { return !graph.clients.contains(entry.first); });
+    bool any = false;
+    for (const auto& [id, client] : graph.clients) {
+      auto known = isRelay_.find(id);
+      if (known == isRelay_.end()) known = isRelay_.emplace(id, isPulseRelay(client)).first;
+      any = any || known->second;
+    }
+    return any;
+  }
+
+ private:
+  static bool isPulseRelay(const GraphClient& client) {
+    const auto found = client.properties.find(kPropVerifiedPid);
+    const auto pid = found == client.properties.end() ? std::nullopt : parsePid(found->second);
+    char name[64];
+    return pid && processName(*pid, name, sizeof name) > 0 && std::string_view(name) == "pipewire-pulse";
+  }
+
+  std::uint64_t connection_ = 0;
+  std::map<std::uint32_t, bool> isRelay_;  // by client id
+};
+
+}  // namespace
+
+std::optional<GraphAnswer> pipewireObjects(std::chrono::milliseconds timeout,
+                                           const std::vector<AlsaCapture>& alsa,
+                                           const IsSoundServer& isSoundServer) {
+  if (!pipewireDaemonPresent()) return std::nullopt;
+  const Graph* graph = queryPipewireGraph(timeout, [] {
+    const auto path = pipewireSocketPath([](const char* name) -> std::optional<std::string> {
+      const char* value = std::getenv(name);
+      return value ? std::optional<std::string>(value) : std::nullopt;
+    });
+    const auto sockets = connectedUnixSockets();
+    return path && sockets && pipewireDaemonAccepting(*sockets, *path);
+  });
+  if (graph == nullptr) return std::nullopt;
+  // Never destroyed, like the connection it follows.
+  static auto* const snapshots = new std::map<std::int32_t, RelaySnapshot>;
+  // A relaying server that restarted is a new pid: what the old one's
+  // connections were is dropped with it.
+  std::set<std::string> clientPids;
+  for (const auto& entry : graph->clients) {
+    if (const auto pid = entry.second.properties.find(kPropVerifiedPid);
+        pid != entry.second.properties.end()) {
+      clientPids.insert(pid->second);
+    }
+  }
+  std::erase_if(*snapshots, [&](const auto& entry) {
+    return entry.second.connection != graph->connection || !clientPids.contains(std::to_string(entry.first));
+  });
+  static auto* const serverPids = new ServerPidMemo;
+  serverPids->follow(*graph);
+  const IsSoundServer remembered = [&](std::int32_t pid) {
+    return serverPids->isSoundServer(pid, isSoundServer);
+  };
+  static auto* const pulseRelay = new PulseRelayMemo;
+  GraphAnswer answer;
+  answer.servesPulseClients = pulseRelay->present(*graph);
+  answer.objects =
+      graphObjects(*graph, alsa, remembered, [&](std::int32_t relayPid, const std::vector<Claim>& claims) {
+        return backRelayed(*snapshots, *graph, relayPid, claims);
+      });
+  return answer;
+}
+
+}  // namespace micwatch::platform_linux
