@@ -37,7 +37,8 @@ TEST(PipewireDaemonAccepting, OnlyAnAcceptedConnectionShowsADaemonAtWork) {
   const std::vector<UnixSocket> served = {{10, 11, ""}, {11, 10, path}};
   EXPECT_TRUE(pipewireDaemonAccepting(served, path));
   EXPECT_TRUE(pipewireDaemonAccepting(served, "/run/user/1//pipewire-0"));
-  EXPECT_TRUE(pipewireDaemonAccepting({{11, 10, path + std::string(1, '\0')}}, path)) << "bound with its zero byte";
+  EXPECT_TRUE(pipewireDaemonAccepting({{11, 10, path + std::string(1, '\0')}}, path))
+      << "bound with its zero byte";
   EXPECT_FALSE(pipewireDaemonAccepting(served, "/run/user/1/pipewire-1"));
   // Only the service manager listens: no connection carries the path.
   EXPECT_FALSE(pipewireDaemonAccepting({{20, 21, ""}, {21, 20, "/run/user/1/pulse/native"}}, path));
