@@ -134,24 +134,6 @@ std::string_view nodeProperty(const Graph& graph, const GraphNode& node, std::ui
   return found == graph.clients.end() ? std::string_view() : property(found->second.properties, key);
 }
 
-struct Grouping {
-  std::vector<ProcessObject> objects;
-  std::map<std::int32_t, std::size_t> byPid;
-
-  ProcessObject& objectFor(std::optional<std::int32_t> pid) {
-    if (pid) {
-      const auto [at, added] = byPid.emplace(*pid, objects.size());
-      if (!added) return objects[at->second];
-    }
-    objects.push_back(ProcessObject{false, pid, {}, {}});
-    return objects.back();
-  }
-};
-
-void adoptIfEmpty(std::string& field, std::string_view value) {
-  if (field.empty()) field = value;
-}
-
 }  // namespace
 
 bool capturesInput(const Graph& graph, std::uint32_t node) {

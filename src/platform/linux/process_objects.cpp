@@ -124,25 +124,6 @@ std::map<Owner, std::optional<std::int32_t>> ownerPids(const Owners& owners,
   return pids;
 }
 
-// Collects objects, one per pid; objects without a pid are never merged.
-struct Grouping {
-  std::vector<ProcessObject> objects;
-  std::map<std::int32_t, std::size_t> byPid;
-
-  ProcessObject& objectFor(std::optional<std::int32_t> pid) {
-    if (pid) {
-      const auto [at, added] = byPid.emplace(*pid, objects.size());
-      if (!added) return objects[at->second];
-    }
-    objects.push_back(ProcessObject{false, pid, {}, {}});
-    return objects.back();
-  }
-};
-
-void adoptIfEmpty(std::string& field, std::string_view value) {
-  if (field.empty()) field = value;
-}
-
 }  // namespace
 
 std::optional<ClientPid> clientPid(const Properties& client, const IsSoundServer& isSoundServer,

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,26 @@ struct ProcessObject {
   std::string portalAppId;          // set by PipeWire for sandboxed apps
   std::string declaredAppId;        // what the stream or client says of itself
 };
+
+// Collects objects, one per pid; objects without a pid are never merged.
+struct Grouping {
+  std::vector<ProcessObject> objects;
+  std::map<std::int32_t, std::size_t> byPid;
+
+  ProcessObject& objectFor(std::optional<std::int32_t> pid) {
+    if (pid) {
+      const auto [at, added] = byPid.emplace(*pid, objects.size());
+      if (!added) return objects[at->second];
+    }
+    objects.push_back(ProcessObject{false, pid, {}, {}});
+    return objects.back();
+  }
+};
+
+// The first value wins: a process's streams agree, or the earliest counts.
+inline void adoptIfEmpty(std::string& field, std::string_view value) {
+  if (field.empty()) field = value;
+}
 
 // Answers whether a pid belongs to a sound server (pulseaudio, pipewire...).
 using IsSoundServer = std::function<bool(std::int32_t pid)>;
