@@ -18,9 +18,14 @@ struct ClaimLog {
   BackRelayedClaims back() {
     return [this](std::int32_t relay, const std::vector<Claim>& claims) {
       std::vector<std::optional<std::int32_t>> pids;
-      std::string call = std::to_string(relay) + ":";
+      // Appended piece by piece: GCC 12 at -O2 warns falsely (-Wrestrict)
+      // on "text" + std::to_string(...).
+      std::string call = std::to_string(relay);
+      call += ':';
       for (const Claim& claim : claims) {
-        call += " " + std::to_string(claim.pid) + (claim.capturing ? "*" : "");
+        call += ' ';
+        call += std::to_string(claim.pid);
+        if (claim.capturing) call += '*';
         pids.push_back(claim.pid == 666 ? std::nullopt : std::optional<std::int32_t>(claim.pid));
       }
       calls.push_back(call);
