@@ -64,7 +64,10 @@ ProcessFiles realProcessFiles() {
 
 std::optional<std::string> ProcessHandles::commOf(std::int32_t pid, bool verifiedNow) {
   ProcessHandle& entry = handles_[pid];
-  if (entry.gone && (verifiedNow || entry.goneAt != generation_)) entry = ProcessHandle{};
+  if (entry.gone && (verifiedNow || entry.goneAt != generation_)) {
+    entry = ProcessHandle{};
+    ++changes_;
+  }
   if (entry.gone) return std::nullopt;
   if (entry.comm < 0) {
     entry.comm = files_.openComm(pid);
@@ -72,6 +75,7 @@ std::optional<std::string> ProcessHandles::commOf(std::int32_t pid, bool verifie
     // comm read after the pidfd was opened: when it still reads, its
     // process was alive then, and the pidfd is that process's.
     entry.readAt = 0;
+    ++changes_;
   }
   if (entry.pidfd >= 0 && entry.readAt == generation_) return entry.name;
   auto name = entry.comm >= 0 ? files_.readComm(entry.comm) : std::nullopt;
@@ -79,6 +83,7 @@ std::optional<std::string> ProcessHandles::commOf(std::int32_t pid, bool verifie
     markGone(entry);
     return std::nullopt;
   }
+  if (entry.name != *name) ++changes_;
   entry.name = *name;
   entry.readAt = generation_;
   return name;
@@ -119,16 +124,19 @@ void ProcessHandles::keepOnly(const std::set<std::int32_t>& listed) {
     } else {
       close(at->second);
       at = handles_.erase(at);
+      ++changes_;
     }
   }
 }
 
 void ProcessHandles::clear() {
   for (auto& [pid, entry] : handles_) close(entry);
+  if (!handles_.empty()) ++changes_;
   handles_.clear();
 }
 
 void ProcessHandles::markGone(ProcessHandle& entry) {
+  ++changes_;
   close(entry);
   entry.gone = true;
   entry.goneAt = generation_;
