@@ -412,7 +412,7 @@ std::optional<std::string> cgroupAppId(std::int32_t pid) {
   auto& handles = platformState().handles;
   ProcessHandle* entry = handles.find(pid);
   const auto cgroup = [pid] {
-    return readBounded("/proc/" + std::to_string(pid) + "/cgroup", kCgroupFileLimit);
+    return readBoundedAt(procDirectory(), (std::to_string(pid) + "/cgroup").c_str(), kCgroupFileLimit);
   };
   if (entry == nullptr) {
     // Not listed in this survey (the handles follow the listed processes).

@@ -8,6 +8,8 @@
 #include <array>
 #include <cerrno>
 
+#include "platform/linux/proc_facts.h"
+
 namespace micwatch::platform_linux {
 namespace {
 
@@ -16,8 +18,8 @@ constexpr std::size_t kCommCap = 64;
 
 int openComm(std::int32_t pid) {
   if (pid <= 0) return -1;
-  const std::string path = "/proc/" + std::to_string(pid) + "/comm";
-  return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  const std::string path = std::to_string(pid) + "/comm";
+  return ::openat(procDirectory(), path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
 }
 
 std::optional<std::string> readComm(int comm) {
