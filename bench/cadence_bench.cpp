@@ -187,23 +187,10 @@ void printMemory(const char* what, const Window& w) {
       w.floor.pssAnonKiB, w.tool.pssKiB - w.floor.pssKiB);
 }
 
-double seconds(const timeval& t) {
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-}
-
-struct Cost {
-  double wallMs = 0;
-  double cpuMs = 0;
-};
+using Cost = support::RunCost;
 
 Cost runOnce(const Server& server, const std::vector<std::string>& argv) {
-  const auto start = Clock::now();
-  const pid_t pid = support::spawnQuiet(argv[0] == "micwatch" ? toolBinary() : argv[0], argv, server.env);
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  return {std::chrono::duration<double, std::milli>(Clock::now() - start).count(),
-          (seconds(usage.ru_utime) + seconds(usage.ru_stime)) * 1000};
+  return support::runCost(argv[0] == "micwatch" ? toolBinary() : argv[0], argv, server.env);
 }
 
 // Interleaved, so that a busy moment of the machine falls on all three.

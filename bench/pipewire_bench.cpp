@@ -29,10 +29,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kRecorders = 20;  // half native, half over the PulseAudio protocol
 constexpr int kProcessRuns = 40;
 
-double seconds(const timeval& t) {
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-}
-
 struct ProcessCost {
   double wallMs = 0;
   double cpuMs = 0;
@@ -42,13 +38,9 @@ ProcessCost runRepeatedly(const std::string& dir, const std::string& program,
                           const std::vector<std::string>& argv) {
   ProcessCost total;
   for (int i = 0; i < kProcessRuns; ++i) {
-    const auto start = Clock::now();
-    const pid_t pid = support::spawnQuiet(program, argv, support::pipewireEnv(dir));
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    total.wallMs += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    total.cpuMs += (seconds(usage.ru_utime) + seconds(usage.ru_stime)) * 1000;
+    const support::RunCost run = support::runCost(program, argv, support::pipewireEnv(dir));
+    total.wallMs += run.wallMs;
+    total.cpuMs += run.cpuMs;
   }
   return {total.wallMs / kProcessRuns, total.cpuMs / kProcessRuns};
 }

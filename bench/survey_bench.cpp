@@ -137,13 +137,9 @@ struct ProcessCost {
 ProcessCost runRepeatedly(const std::string& program, const std::vector<std::string>& argv) {
   ProcessCost total;
   for (int i = 0; i < kProcessRuns; ++i) {
-    const auto start = Clock::now();
-    const pid_t pid = support::spawnQuiet(program, argv, support::pulseEnv(gDir));
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    total.wallMs += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    total.cpuMs += (seconds(usage.ru_utime) + seconds(usage.ru_stime)) * 1000;
+    const support::RunCost run = support::runCost(program, argv, support::pulseEnv(gDir));
+    total.wallMs += run.wallMs;
+    total.cpuMs += run.cpuMs;
   }
   return {total.wallMs / kProcessRuns, total.cpuMs / kProcessRuns};
 }

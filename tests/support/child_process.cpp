@@ -136,6 +136,33 @@ int runQuiet(const std::string& program, const std::vector<std::string>& argv, c
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+RunCost runCost(const std::string& program, const std::vector<std::string>& argv, const EnvChanges& env) {
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = spawnQuiet(program, argv, env);
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  const auto milliseconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1000 + static_cast<double>(t.tv_usec) / 1000;
+  };
+  return {std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(),
+          milliseconds(usage.ru_utime) + milliseconds(usage.ru_stime)};
+}
+
+EnvChanges privateSessionEnv(const std::string& dir) {
+  return {{"XDG_RUNTIME_DIR", dir},
+          {"HOME", dir},
+          {"PULSE_SERVER", std::nullopt},
+          {"PULSE_RUNTIME_PATH", std::nullopt},
+          {"PULSE_COOKIE", std::nullopt},
+          {"PULSE_PROP", std::nullopt},
+          {"PIPEWIRE_REMOTE", std::nullopt},
+          {"PIPEWIRE_RUNTIME_DIR", std::nullopt},
+          {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+          {"XDG_CONFIG_HOME", std::nullopt},
+          {"DISPLAY", std::nullopt}};
+}
+
 bool stopProcess(pid_t pid, int signal, std::chrono::milliseconds timeout) {
   if (pid <= 0) return true;
   kill(pid, signal);

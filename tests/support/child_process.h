@@ -39,6 +39,19 @@ pid_t spawnQuiet(const std::string& program, const std::vector<std::string>& arg
 // or -1 when it did not exit normally.
 int runQuiet(const std::string& program, const std::vector<std::string>& argv, const EnvChanges& env = {});
 
+// A helper program run to its end like runQuiet: its wall time and its CPU
+// time (user and system, from wait4), in milliseconds.
+struct RunCost {
+  double wallMs = 0;
+  double cpuMs = 0;
+};
+RunCost runCost(const std::string& program, const std::vector<std::string>& argv, const EnvChanges& env = {});
+
+// The variables of a private sound session in dir, as the tests start them:
+// its runtime and home directories, and nothing of the user's own session
+// (its server address, cookie, PipeWire remote, D-Bus bus, display).
+EnvChanges privateSessionEnv(const std::string& dir);
+
 // Sends signal to pid and reaps it; true when it has ended within the time.
 bool stopProcess(pid_t pid, int signal, std::chrono::milliseconds timeout);
 

@@ -82,18 +82,10 @@ bool pipewireInstalled() {
 }
 
 EnvChanges pipewireEnv(const std::string& dir) {
-  return {{"XDG_RUNTIME_DIR", dir},
-          {"HOME", dir},
-          {"XDG_CONFIG_HOME", dir + "/config"},
-          {"XDG_STATE_HOME", dir + "/state"},
-          {"PULSE_SERVER", std::nullopt},
-          {"PULSE_RUNTIME_PATH", std::nullopt},
-          {"PULSE_COOKIE", std::nullopt},
-          {"PULSE_PROP", std::nullopt},
-          {"PIPEWIRE_REMOTE", std::nullopt},
-          {"PIPEWIRE_RUNTIME_DIR", std::nullopt},
-          {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
-          {"DISPLAY", std::nullopt}};
+  EnvChanges env = privateSessionEnv(dir);
+  env["XDG_CONFIG_HOME"] = dir + "/config";  // WirePlumber's settings for the session
+  env["XDG_STATE_HOME"] = dir + "/state";
+  return env;
 }
 
 PipewireSession startPipewireSession(const std::string& dir) {

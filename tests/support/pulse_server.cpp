@@ -20,19 +20,7 @@ bool pulseaudioInstalled() {
          0;
 }
 
-EnvChanges pulseEnv(const std::string& dir) {
-  return {{"XDG_RUNTIME_DIR", dir},
-          {"HOME", dir},
-          {"PULSE_SERVER", std::nullopt},
-          {"PULSE_RUNTIME_PATH", std::nullopt},
-          {"PULSE_COOKIE", std::nullopt},
-          {"PULSE_PROP", std::nullopt},
-          {"PIPEWIRE_REMOTE", std::nullopt},
-          {"PIPEWIRE_RUNTIME_DIR", std::nullopt},
-          {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
-          {"XDG_CONFIG_HOME", std::nullopt},
-          {"DISPLAY", std::nullopt}};
-}
+EnvChanges pulseEnv(const std::string& dir) { return privateSessionEnv(dir); }
 
 PulseServer startPulseServer(const std::string& dir) {
   PulseServer server{dir, -1};

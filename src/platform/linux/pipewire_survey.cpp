@@ -98,10 +98,18 @@ class ServerPidMemo {
 class PulseRelayMemo {
  public:
   bool present(const Graph& graph) {
+    if (connection_ == graph.connection && version_ == graph.version) return present_;
     if (connection_ != graph.connection) {
       connection_ = graph.connection;
       isRelay_.clear();
     }
+    version_ = graph.version;
+    present_ = anyRelay(graph);
+    return present_;
+  }
+
+ private:
+  bool anyRelay(const Graph& graph) {
     std::erase_if(isRelay_, [&](const auto& entry) { return !graph.clients.contains(entry.first); });
     bool any = false;
     for (const auto& [id, client] : graph.clients) {
@@ -112,7 +120,6 @@ class PulseRelayMemo {
     return any;
   }
 
- private:
   static bool isPulseRelay(const GraphClient& client) {
     const auto found = client.properties.find(kPropVerifiedPid);
     const auto pid = found == client.properties.end() ? std::nullopt : parsePid(found->second);
@@ -121,6 +128,8 @@ class PulseRelayMemo {
   }
 
   std::uint64_t connection_ = 0;
+  std::uint64_t version_ = 0;  // of the graph last asked about
+  bool present_ = false;
   std::map<std::uint32_t, bool> isRelay_;  // by client id
 };
 
