@@ -8,12 +8,15 @@
 #include <linux/rtnetlink.h>
 #include <linux/unix_diag.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstddef>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 
@@ -56,6 +59,30 @@ std::optional<UnixSocket> parseSocket(const nlmsghdr& header) {
 
 #pragma GCC diagnostic pop
 
+// Calls visit with the name of each entry of an open directory until it
+// answers false, or until the bound on descriptors is passed. Read straight
+// from the kernel: opendir would duplicate the descriptor, stat it and set
+// its flags, for every process looked at.
+template <typename Visit>
+void forEachEntry(int dirFd, Visit visit) {
+  alignas(8) std::array<char, 8192> buffer;
+  std::size_t seen = 0;
+  for (;;) {
+    const ssize_t got = getdents64(dirFd, buffer.data(), buffer.size());
+    if (got <= 0) return;
+    const auto end = static_cast<std::size_t>(got);
+    for (std::size_t at = 0; at < end;) {
+      std::uint16_t length = 0;
+      std::memcpy(&length, buffer.data() + at + offsetof(dirent64, d_reclen), sizeof length);
+      if (length <= offsetof(dirent64, d_name) || length > end - at) return;
+      const char* name = buffer.data() + at + offsetof(dirent64, d_name);
+      at += length;
+      if (name[0] == '.') continue;
+      if (++seen > kMaxDescriptors || !visit(name)) return;
+    }
+  }
+}
+
 // Calls visit with each socket the process holds until it answers false.
 template <typename Visit>
 void forEachSocket(std::int32_t pid, Visit visit) {
@@ -63,18 +90,13 @@ void forEachSocket(std::int32_t pid, Visit visit) {
   const std::string path = "/proc/" + std::to_string(pid) + "/fd";
   const UniqueFd dirFd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dirFd) return;
-  const std::unique_ptr<DIR, DirClose> dir(fdopendir(dup(dirFd.get())));
-  if (!dir) return;
-  std::size_t seen = 0;
-  while (const dirent* entry = readdir(dir.get())) {
-    if (entry->d_name[0] == '.') continue;
-    if (++seen > kMaxDescriptors) return;
+  forEachEntry(dirFd.get(), [&](const char* name) {
     std::array<char, 64> link{};
-    const ssize_t length = readlinkat(dirFd.get(), entry->d_name, link.data(), link.size());
-    if (length <= 0) continue;
+    const ssize_t length = readlinkat(dirFd.get(), name, link.data(), link.size());
+    if (length <= 0) return true;
     const auto inode = socketInode({link.data(), static_cast<std::size_t>(length)});
-    if (inode && !visit(*inode)) return;
-  }
+    return !inode || visit(*inode);
+  });
 }
 
 }  // namespace
@@ -97,6 +119,38 @@ std::optional<std::uint32_t> socketInode(std::string_view link) {
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), inode);
   if (error != std::errc() || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
   return inode;
+}
+
+std::vector<OwnSocket> ownSockets() {
+  std::vector<OwnSocket> sockets;
+  const UniqueFd dirFd(open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd) return sockets;
+  forEachEntry(dirFd.get(), [&](const char* name) {
+    int fd = 0;
+    const std::string_view text(name);
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), fd);
+    if (error != std::errc() || end != text.data() + text.size() || fd == dirFd.get()) return true;
+    // A descriptor of our own is asked directly. Only a socket answers
+    // SO_TYPE: a path opened on a socket file (O_PATH) also stats as a
+    // socket, but with the file's inode, not the connection's.
+    struct stat status {};
+    int type = 0;
+    socklen_t size = sizeof type;
+    if (fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode) ||
+        getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0 ||
+        status.st_ino > std::numeric_limits<std::uint32_t>::max()) {
+      return true;
+    }
+    sockets.push_back({fd, static_cast<std::uint32_t>(status.st_ino)});
+    return true;
+  });
+  return sockets;
+}
+
+std::vector<std::uint32_t> ownSocketInodes() {
+  std::vector<std::uint32_t> inodes;
+  for (const OwnSocket& socket : ownSockets()) inodes.push_back(socket.inode);
+  return inodes;
 }
 
 std::vector<std::uint32_t> socketInodesOf(std::int32_t pid) {

@@ -26,6 +26,16 @@ std::optional<std::vector<UnixSocket>> connectedUnixSockets();
 // The inode in a descriptor link such as "socket:[12345]".
 std::optional<std::uint32_t> socketInode(std::string_view link);
 
+// A socket this process holds, and the descriptor it holds it by.
+struct OwnSocket {
+  int fd = -1;
+  std::uint32_t inode = 0;
+};
+
+// The sockets this process holds, each with a descriptor of it.
+std::vector<OwnSocket> ownSockets();
+std::vector<std::uint32_t> ownSocketInodes();
+
 // The sockets a process holds; empty when it is gone or may not be inspected.
 std::vector<std::uint32_t> socketInodesOf(std::int32_t pid);
 
