@@ -5,6 +5,8 @@
 
 #include <array>
 #include <memory>
+#include <set>
+#include <utility>
 
 #include "platform/linux/proc_facts.h"
 #include "platform/linux/unix_sockets.h"
@@ -88,7 +90,14 @@ std::string executableBaseName(std::string_view exeLink) {
 
 ProcessView procView(ProcessFacts& facts, std::function<std::string(std::int32_t pid)> nameOf) {
   ProcessView view;
-  view.socketsOf = [&facts](std::int32_t pid) { return remembered(facts.sockets, pid, socketInodesOf); };
+  view.socketsOf = [&facts](std::int32_t pid, const std::set<std::uint32_t>& among, std::size_t enough) {
+    auto found = facts.sockets.find(pid);
+    if (found == facts.sockets.end() || !answers(found->second, among, enough)) {
+      auto [inodes, complete] = socketInodesOf(pid, among, enough);
+      found = facts.sockets.insert_or_assign(pid, ProcessSockets{std::move(inodes), complete}).first;
+    }
+    return found->second;
+  };
   view.pidsInOtherPidNamespaces = [&facts] {
     if (!facts.otherPidNamespaces) facts.otherPidNamespaces = pidsInOtherPidNamespaces();
     return *facts.otherPidNamespaces;

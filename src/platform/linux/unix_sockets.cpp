@@ -19,6 +19,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <utility>
 
 namespace micwatch::platform_linux {
 namespace {
@@ -160,6 +161,21 @@ std::vector<std::uint32_t> socketInodesOf(std::int32_t pid) {
     return true;
   });
   return inodes;
+}
+
+std::pair<std::vector<std::uint32_t>, bool> socketInodesOf(std::int32_t pid,
+                                                           const std::set<std::uint32_t>& among,
+                                                           std::size_t enough) {
+  std::vector<std::uint32_t> inodes;
+  std::size_t found = 0;
+  bool stopped = false;
+  forEachSocket(pid, [&](std::uint32_t inode) {
+    inodes.push_back(inode);
+    if (among.contains(inode)) ++found;
+    stopped = enough > 0 && found >= enough;
+    return !stopped;
+  });
+  return {std::move(inodes), !stopped};
 }
 
 bool holdsAnySocket(std::int32_t pid, const std::set<std::uint32_t>& sockets) {

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace micwatch::platform_linux {
@@ -38,6 +39,13 @@ std::vector<std::uint32_t> ownSocketInodes();
 
 // The sockets a process holds; empty when it is gone or may not be inspected.
 std::vector<std::uint32_t> socketInodesOf(std::int32_t pid);
+
+// The sockets a process holds, read in descriptor order until `enough` of
+// them are among `among` (enough 0: to the end); second, whether the read
+// went to the end.
+std::pair<std::vector<std::uint32_t>, bool> socketInodesOf(std::int32_t pid,
+                                                           const std::set<std::uint32_t>& among,
+                                                           std::size_t enough);
 
 // Whether a process holds one of these sockets; stops at the first found.
 bool holdsAnySocket(std::int32_t pid, const std::set<std::uint32_t>& sockets);
