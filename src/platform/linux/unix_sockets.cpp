@@ -27,6 +27,9 @@ namespace {
 constexpr int kEstablished = 1;  // TCP_ESTABLISHED, also a connected Unix socket
 // A bound on what one process may cost us.
 constexpr std::size_t kMaxDescriptors = 65536;
+// Descriptors asked for by number before the directory is listed instead.
+constexpr int kMaxAskedByNumber = 256;
+constexpr int kNotOpenInARow = 4;
 
 struct DirClose {
   void operator()(DIR* dir) const { closedir(dir); }
@@ -84,19 +87,50 @@ void forEachEntry(int dirFd, Visit visit) {
   }
 }
 
+enum class Descriptor { kNotOpen, kOther, kSocket };
+
+// What one descriptor of a process is, read from its link in /proc/PID/fd.
+Descriptor readDescriptor(int dirFd, const char* name, std::uint32_t& inode) {
+  std::array<char, 64> link{};
+  const ssize_t length = readlinkat(dirFd, name, link.data(), link.size());
+  if (length <= 0) return Descriptor::kNotOpen;
+  const auto socket = socketInode({link.data(), static_cast<std::size_t>(length)});
+  if (!socket) return Descriptor::kOther;
+  inode = *socket;
+  return Descriptor::kSocket;
+}
+
 // Calls visit with each socket the process holds until it answers false.
+// The lowest free number is the one a new descriptor gets, so a process's
+// descriptors mostly sit together from 0 up: they are first asked for by
+// number, until a few numbers in a row are not open. Listing the directory
+// costs more than asking for a dozen descriptors, as the kernel sets up an
+// entry for every descriptor the process holds; it is listed only for a
+// read that goes on past them, and then only the numbers not yet asked are
+// read from it.
 template <typename Visit>
 void forEachSocket(std::int32_t pid, Visit visit) {
   if (pid <= 0) return;
   const std::string path = "/proc/" + std::to_string(pid) + "/fd";
   const UniqueFd dirFd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dirFd) return;
+  int asked = 0;  // every descriptor below this number was asked for
+  for (int notOpen = 0; asked < kMaxAskedByNumber && notOpen < kNotOpenInARow; ++asked) {
+    std::array<char, 16> name{};
+    std::to_chars(name.data(), name.data() + name.size() - 1, asked);
+    std::uint32_t inode = 0;
+    const Descriptor descriptor = readDescriptor(dirFd.get(), name.data(), inode);
+    notOpen = descriptor == Descriptor::kNotOpen ? notOpen + 1 : 0;
+    if (descriptor == Descriptor::kSocket && !visit(inode)) return;
+  }
   forEachEntry(dirFd.get(), [&](const char* name) {
-    std::array<char, 64> link{};
-    const ssize_t length = readlinkat(dirFd.get(), name, link.data(), link.size());
-    if (length <= 0) return true;
-    const auto inode = socketInode({link.data(), static_cast<std::size_t>(length)});
-    return !inode || visit(*inode);
+    int number = 0;
+    const std::string_view text(name);
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (error == std::errc() && end == text.data() + text.size() && number >= 0 && number < asked)
+      return true;
+    std::uint32_t inode = 0;
+    return readDescriptor(dirFd.get(), name, inode) != Descriptor::kSocket || visit(inode);
   });
 }
 

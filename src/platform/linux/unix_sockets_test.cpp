@@ -119,5 +119,37 @@ TEST(OwnSockets, AreTheSocketsProcNamesWithTheirDescriptors) {
             0);
 }
 
+// Descriptors are asked for by number from 0, then listed past a gap: a
+// socket far above the others is found, and none is counted twice.
+TEST(SocketInodesOf, FindsEveryDescriptorOnceAcrossGaps) {
+  std::array<int, 2> pair{};
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair.data()), 0);
+  constexpr int kFar = 900;
+  ASSERT_EQ(dup3(pair[0], kFar, O_CLOEXEC), kFar);
+  close(pair[0]);
+  const UniqueFd far(kFar);
+  const UniqueFd near(pair[1]);
+  const auto self = static_cast<std::int32_t>(getpid());
+  const auto inodeOf = [](int fd) {
+    struct stat status {};
+    EXPECT_EQ(fstat(fd, &status), 0);
+    return static_cast<std::uint32_t>(status.st_ino);
+  };
+  const std::uint32_t farInode = inodeOf(far.get());
+  const std::uint32_t nearInode = inodeOf(near.get());
+  auto read = socketInodesOf(self);
+  EXPECT_EQ(std::count(read.begin(), read.end(), farInode), 1);
+  EXPECT_EQ(std::count(read.begin(), read.end(), nearInode), 1);
+  auto own = ownSocketInodes();
+  std::sort(read.begin(), read.end());
+  std::sort(own.begin(), own.end());
+  EXPECT_EQ(read, own) << "the same sockets as our own descriptors show";
+  const auto [toFar, complete] = socketInodesOf(self, {farInode}, 1);
+  ASSERT_FALSE(toFar.empty());
+  EXPECT_EQ(toFar.back(), farInode);
+  EXPECT_FALSE(complete);
+  EXPECT_TRUE(socketInodesOf(self, {farInode}, 2).second) << "not enough: read to the end";
+}
+
 }  // namespace
 }  // namespace micwatch::platform_linux
