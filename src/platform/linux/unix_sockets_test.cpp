@@ -99,6 +99,7 @@ TEST(OwnSockets, AreTheSocketsProcNamesWithTheirDescriptors) {
   unlink(path.c_str());
   rmdir(directory);
   std::vector<std::uint32_t> inodes;
+  inodes.reserve(own.size());
   for (const OwnSocket& socket : own) inodes.push_back(socket.inode);
   EXPECT_EQ(std::set<std::uint32_t>(inodes.begin(), inodes.end()),
             std::set<std::uint32_t>(fromProc.begin(), fromProc.end()));
