@@ -39,15 +39,13 @@ std::optional<std::int32_t> peerOfOwnSocket(const std::vector<UnixSocket>& unixS
   const auto mine = std::find_if(unixSockets.begin(), unixSockets.end(),
                                  [&](const UnixSocket& socket) { return socket.peer == serverEnd; });
   if (mine == unixSockets.end()) return std::nullopt;
-  for (const OwnSocket& own : ownSockets()) {
-    if (own.inode != mine->inode) continue;
-    ucred credentials{};
-    socklen_t size = sizeof credentials;
-    if (getsockopt(own.fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 && credentials.pid > 0) {
-      return credentials.pid;
-    }
+  const auto fd = ownDescriptorOf(mine->inode);
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (!fd || getsockopt(*fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 || credentials.pid <= 0) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  return credentials.pid;
 }
 
 const UnixSocket* socketWithInode(const std::vector<UnixSocket>& unixSockets, std::uint32_t inode) {

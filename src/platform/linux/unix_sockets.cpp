@@ -134,6 +134,21 @@ void forEachSocket(std::int32_t pid, Visit visit) {
   });
 }
 
+// The socket one of our own descriptors holds, asked directly. Only a
+// socket answers SO_TYPE: a path opened on a socket file (O_PATH) also
+// stats as a socket, but with the file's inode, not the connection's.
+std::optional<std::uint32_t> ownSocketInode(int fd) {
+  struct stat status {};
+  int type = 0;
+  socklen_t size = sizeof type;
+  if (fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode) ||
+      getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0 ||
+      status.st_ino > std::numeric_limits<std::uint32_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(status.st_ino);
+}
+
 }  // namespace
 
 std::optional<std::vector<UnixSocket>> connectedUnixSockets() {
@@ -165,21 +180,27 @@ std::vector<OwnSocket> ownSockets() {
     const std::string_view text(name);
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), fd);
     if (error != std::errc() || end != text.data() + text.size() || fd == dirFd.get()) return true;
-    // A descriptor of our own is asked directly. Only a socket answers
-    // SO_TYPE: a path opened on a socket file (O_PATH) also stats as a
-    // socket, but with the file's inode, not the connection's.
-    struct stat status {};
-    int type = 0;
-    socklen_t size = sizeof type;
-    if (fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode) ||
-        getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0 ||
-        status.st_ino > std::numeric_limits<std::uint32_t>::max()) {
-      return true;
-    }
-    sockets.push_back({fd, static_cast<std::uint32_t>(status.st_ino)});
+    if (const auto inode = ownSocketInode(fd)) sockets.push_back({fd, *inode});
     return true;
   });
   return sockets;
+}
+
+std::optional<int> ownDescriptorOf(std::uint32_t inode) {
+  // Asked for by number first, as another process's descriptors are; the
+  // directory is listed only when the socket is not among the first.
+  for (int fd = 0, notOpen = 0; fd < kMaxAskedByNumber && notOpen < kNotOpenInARow; ++fd) {
+    if (fcntl(fd, F_GETFD) < 0) {
+      ++notOpen;
+      continue;
+    }
+    notOpen = 0;
+    if (ownSocketInode(fd) == inode) return fd;
+  }
+  for (const OwnSocket& socket : ownSockets()) {
+    if (socket.inode == inode) return socket.fd;
+  }
+  return std::nullopt;
 }
 
 std::vector<std::uint32_t> ownSocketInodes() {

@@ -36,6 +36,8 @@ struct OwnSocket {
 // The sockets this process holds, each with a descriptor of it.
 std::vector<OwnSocket> ownSockets();
 std::vector<std::uint32_t> ownSocketInodes();
+// A descriptor by which this process holds the socket.
+std::optional<int> ownDescriptorOf(std::uint32_t inode);
 
 // The sockets a process holds; empty when it is gone or may not be inspected.
 std::vector<std::uint32_t> socketInodesOf(std::int32_t pid);

@@ -150,6 +150,9 @@ TEST(SocketInodesOf, FindsEveryDescriptorOnceAcrossGaps) {
   EXPECT_EQ(toFar.back(), farInode);
   EXPECT_FALSE(complete);
   EXPECT_TRUE(socketInodesOf(self, {farInode}, 2).second) << "not enough: read to the end";
+  EXPECT_EQ(ownDescriptorOf(nearInode), near.get());
+  EXPECT_EQ(ownDescriptorOf(farInode), kFar) << "past the gap, from the listing";
+  EXPECT_EQ(ownDescriptorOf(0), std::nullopt);
 }
 
 }  // namespace
