@@ -101,6 +101,30 @@ struct Server {
   support::PipewireSession pipewire;
 };
 
+// A floor client kept running beside the tool. Under PipeWire the tool reads
+// the graph natively, so its floor is a native connection's core sync; the
+// PulseAudio protocol's round trip through pipewire-pulse is shown beside.
+struct Floor {
+  const char* name = "";
+  support::Child child;
+};
+
+std::vector<Floor> startFloors(const Server& server) {
+  std::vector<Floor> floors;
+  if (server.pipewire.pid > 0) {
+    floors.push_back({"core sync", support::spawn(PIPEWIRE_FLOOR, {"pipewire_floor"}, server.env)});
+  }
+  floors.push_back({"stat", support::spawn(STAT_FLOOR, {"stat_floor"}, server.env)});
+  return floors;
+}
+
+void stopFloors(std::vector<Floor>& floors) {
+  for (Floor& floor : floors) {
+    support::closeStdin(floor.child);
+    support::stopProcess(floor.child.pid, SIGTERM, 5s);
+  }
+}
+
 std::string streamCount(const Server& server, const std::string& dir) {
   const std::string file = dir + "/streams";
   support::runQuiet("sh", {"sh", "-c", "pactl list short source-outputs | wc -l > " + file}, server.env);
@@ -118,38 +142,41 @@ void waitForStreams(const Server& server, const std::string& dir, int count) {
 }
 
 struct Window {
-  double toolMs = 0;  // per survey
-  double floorMs = 0;
+  double toolMs = 0;            // per survey
+  std::vector<double> floorMs;  // per round trip, one for each floor
   double toolStatMs = 0;
-  double floorStatMs = 0;
   Memory tool;
-  Memory floor;
+  Memory floor;  // the last floor's: an idle connected libpulse client
 };
 
-Window measureWindow(const Server& server, pid_t floor, int seconds) {
+Window measureWindow(const Server& server, const std::vector<Floor>& floors, int seconds) {
   support::Child watch = support::spawn(toolBinary(), {"micwatch"}, server.env);
   std::this_thread::sleep_for(3s);  // connected and past its first survey
   const Cpu toolBefore = cpuOf(watch.pid);
-  const Cpu floorBefore = cpuOf(floor);
+  std::vector<Cpu> floorsBefore;
+  for (const Floor& floor : floors) floorsBefore.push_back(cpuOf(floor.child.pid));
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const Cpu toolAfter = cpuOf(watch.pid);
-  const Cpu floorAfter = cpuOf(floor);
-  Window window;
-  window.tool = memoryOf(watch.pid);
-  window.floor = memoryOf(floor);
   const double surveys = seconds / kCadenceSeconds;
+  Window window;
+  for (std::size_t i = 0; i < floors.size(); ++i) {
+    window.floorMs.push_back((cpuOf(floors[i].child.pid).schedMs - floorsBefore[i].schedMs) / surveys);
+  }
+  window.tool = memoryOf(watch.pid);
+  window.floor = memoryOf(floors.back().child.pid);
   window.toolMs = (toolAfter.schedMs - toolBefore.schedMs) / surveys;
-  window.floorMs = (floorAfter.schedMs - floorBefore.schedMs) / surveys;
   window.toolStatMs = (toolAfter.statMs - toolBefore.statMs) / surveys;
-  window.floorStatMs = (floorAfter.statMs - floorBefore.statMs) / surveys;
   support::closeStdin(watch);
   support::wait(watch, 5s);
   return window;
 }
 
-void printWindow(const char* what, const Window& w) {
-  std::printf("  %-26s tool %.3f ms  floor %.3f ms  ratio %.2f   (ticks: %.2f / %.2f ms)\n", what, w.toolMs,
-              w.floorMs, w.toolMs / w.floorMs, w.toolStatMs, w.floorStatMs);
+void printWindow(const char* what, const std::vector<Floor>& floors, const Window& w) {
+  std::printf("  %-26s tool %.3f ms", what, w.toolMs);
+  for (std::size_t i = 0; i < floors.size(); ++i) {
+    std::printf("   floor (%s) %.3f ms, ratio %.2f", floors[i].name, w.floorMs[i], w.toolMs / w.floorMs[i]);
+  }
+  std::printf("\n");
 }
 
 void printMemory(const char* what, const Window& w) {
@@ -218,7 +245,7 @@ void stopAll(std::vector<pid_t>& pids) {
 void benchServer(Server& server, const std::string& dir, int windowSeconds) {
   std::printf("\n%s, watch mode over %d s windows after 3 s, CPU per survey (1.5 s apart):\n", server.name,
               windowSeconds);
-  const pid_t floor = support::spawnQuiet(STAT_FLOOR, {"stat_floor"}, server.env);
+  std::vector<Floor> floors = startFloors(server);
   std::vector<pid_t> recorders;
   std::vector<Window> byProcesses;
   const int counts[] = {0, 20, 50};
@@ -226,9 +253,9 @@ void benchServer(Server& server, const std::string& dir, int windowSeconds) {
     startRecorders(server, recorders, count);
     waitForStreams(server, dir, count);
     if (count == 20) compareOnce(server, count);
-    byProcesses.push_back(measureWindow(server, floor, windowSeconds));
+    byProcesses.push_back(measureWindow(server, floors, windowSeconds));
     const std::string what = std::to_string(count) + " capturing processes";
-    printWindow(what.c_str(), byProcesses.back());
+    printWindow(what.c_str(), floors, byProcesses.back());
   }
   std::printf("  per-process slope (20 to 50): %.2f us\n",
               (byProcesses[2].toolMs - byProcesses[1].toolMs) * 1000.0 / 30.0);
@@ -241,14 +268,14 @@ void benchServer(Server& server, const std::string& dir, int windowSeconds) {
     std::vector<pid_t> holder = {
         support::spawnQuiet(MANY_STREAMS, {"many_streams", std::to_string(streams)}, server.env)};
     waitForStreams(server, dir, streams);
-    byStreams.push_back(measureWindow(server, floor, windowSeconds));
+    byStreams.push_back(measureWindow(server, floors, windowSeconds));
     const std::string what = "1 process, " + std::to_string(streams) + " streams";
-    printWindow(what.c_str(), byStreams.back());
+    printWindow(what.c_str(), floors, byStreams.back());
     stopAll(holder);
   }
   std::printf("  per-stream slope: %.3f us\n",
               (byStreams[1].toolMs - byStreams[0].toolMs) * 1000.0 / (kStreamsInOneProcess - 1));
-  support::stopProcess(floor, SIGTERM, 5s);
+  stopFloors(floors);
 }
 
 }  // namespace
@@ -269,7 +296,7 @@ int main(int argc, char** argv) {
   if (support::pipewireInstalled()) {
     const std::string dir = support::makeTempDir();
     Server server;
-    server.name = "PipeWire (pipewire-pulse)";
+    server.name = "PipeWire (graph read natively)";
     server.pipewire = support::startPipewireSession(dir);
     server.env = support::pipewireEnv(dir);
     if (server.pipewire.pid > 0) benchServer(server, dir, windowSeconds);

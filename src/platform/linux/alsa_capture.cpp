@@ -1,15 +1,17 @@
 #include "platform/linux/alsa_capture.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
+#include <memory>
+#include <string>
 
 #include "platform/linux/proc_facts.h"
 
 namespace micwatch::platform_linux {
 namespace {
-
-namespace fs = std::filesystem;
 
 // A status file is a dozen short lines.
 constexpr std::size_t kStatusCap = 4096;
@@ -40,25 +42,44 @@ bool isNumberedName(std::string_view name, std::string_view prefix, std::string_
   return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Real directories only: /proc/asound links each card's id to its directory
-// (PCH -> card0), and following links would count a card twice.
-std::vector<fs::path> numberedDirectories(const fs::path& parent, std::string_view prefix,
-                                          std::string_view suffix) {
-  std::vector<fs::path> found;
-  std::error_code error;
-  for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
-    if (!isNumberedName(it->path().filename().native(), prefix, suffix)) continue;
-    std::error_code statusError;
-    if (it->symlink_status(statusError).type() == fs::file_type::directory) {
-      found.push_back(it->path());
-    }
+struct DirectoryClose {
+  void operator()(DIR* directory) const { closedir(directory); }
+};
+using Directory = std::unique_ptr<DIR, DirectoryClose>;
+
+// A directory under parent, never through a link: /proc/asound links each
+// card's id to its directory (PCH -> card0), and following links would
+// count a card twice.
+Directory openDirectory(int parent, const char* name) {
+  const int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  Directory directory(fdopendir(fd));
+  if (!directory) close(fd);
+  return directory;
+}
+
+std::vector<std::string> numberedNames(DIR* parent, std::string_view prefix, std::string_view suffix) {
+  std::vector<std::string> found;
+  while (const dirent* entry = readdir(parent)) {
+    // Links are left out here already where the file system says what an
+    // entry is; openDirectory refuses the rest.
+    if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
+    if (isNumberedName(entry->d_name, prefix, suffix)) found.emplace_back(entry->d_name);
   }
   std::sort(found.begin(), found.end());
   return found;
 }
 
-std::optional<AlsaCapture> substreamCapture(const fs::path& substream) {
-  const auto status = readBounded((substream / "status").native(), kStatusCap);
+// Calls visit(directory, name) for each numbered directory in parent.
+template <typename Visit>
+void forEachNumbered(DIR* parent, std::string_view prefix, std::string_view suffix, Visit visit) {
+  for (const std::string& name : numberedNames(parent, prefix, suffix)) {
+    if (Directory child = openDirectory(dirfd(parent), name.c_str())) visit(child.get());
+  }
+}
+
+std::optional<AlsaCapture> substreamCapture(DIR* substream) {
+  const auto status = readBoundedAt(dirfd(substream), "status", kStatusCap);
   if (!status) return std::nullopt;
   return parseAlsaStatus(*status);
 }
@@ -73,16 +94,24 @@ std::optional<AlsaCapture> parseAlsaStatus(std::string_view statusFile) {
   return AlsaCapture{*pid, statusValue(statusFile, "state") == "RUNNING"};
 }
 
-std::vector<AlsaCapture> alsaCaptures(const std::string& asoundRoot) {
+std::vector<AlsaCapture> alsaCaptures(int parent, const char* name) {
   std::vector<AlsaCapture> captures;
-  for (const auto& card : numberedDirectories(asoundRoot, "card", "")) {
-    for (const auto& device : numberedDirectories(card, "pcm", "c")) {
-      for (const auto& substream : numberedDirectories(device, "sub", "")) {
+  const Directory cards = openDirectory(parent, name);
+  if (!cards) return captures;
+  forEachNumbered(cards.get(), "card", "", [&](DIR* card) {
+    forEachNumbered(card, "pcm", "c", [&](DIR* device) {
+      forEachNumbered(device, "sub", "", [&](DIR* substream) {
         if (const auto capture = substreamCapture(substream)) captures.push_back(*capture);
-      }
-    }
-  }
+      });
+    });
+  });
   return captures;
 }
+
+std::vector<AlsaCapture> alsaCaptures(const std::string& asoundRoot) {
+  return alsaCaptures(AT_FDCWD, asoundRoot.c_str());
+}
+
+std::vector<AlsaCapture> alsaCaptures() { return alsaCaptures(procDirectory(), "asound"); }
 
 }  // namespace micwatch::platform_linux

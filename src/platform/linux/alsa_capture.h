@@ -23,7 +23,11 @@ struct AlsaCapture {
 std::optional<AlsaCapture> parseAlsaStatus(std::string_view statusFile);
 
 // One entry per open capture substream with a known owner, in path order.
-// Empty when there is no sound card.
-std::vector<AlsaCapture> alsaCaptures(const std::string& asoundRoot = "/proc/asound");
+// Empty when there is no sound card. The card list is the directory name
+// in parent (an open directory, or AT_FDCWD).
+std::vector<AlsaCapture> alsaCaptures(int parent, const char* name);
+std::vector<AlsaCapture> alsaCaptures(const std::string& asoundRoot);
+// Under /proc.
+std::vector<AlsaCapture> alsaCaptures();
 
 }  // namespace micwatch::platform_linux

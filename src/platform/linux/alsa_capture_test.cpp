@@ -1,5 +1,8 @@
 #include "platform/linux/alsa_capture.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -72,6 +75,15 @@ TEST(AlsaCaptures, ListsOpenCaptureSubstreamsOnce) {
   }
   const std::vector<AlsaCapture> expected = {{4242, true}, {5120, false}};
   EXPECT_EQ(alsaCaptures((kProcFixtures / "asound").native()), expected);
+}
+
+TEST(AlsaCaptures, ReadFromAnOpenParentDirectory) {
+  const int parent = open(kProcFixtures.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(parent, 0);
+  const std::vector<AlsaCapture> expected = {{4242, true}, {5120, false}};
+  EXPECT_EQ(alsaCaptures(parent, "asound"), expected);
+  EXPECT_TRUE(alsaCaptures(parent, "no-such-asound").empty());
+  close(parent);
 }
 
 TEST(AlsaCaptures, EmptyWithoutSoundCards) {

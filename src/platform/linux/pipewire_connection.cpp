@@ -186,12 +186,14 @@ Properties keptProperties(const spa_dict* dict, const char* const (&keys)[kCount
 void onClientInfo(void* data, const pw_client_info* info) {
   auto& bound = *static_cast<Bound*>(data);
   if ((info->change_mask & PW_CLIENT_CHANGE_MASK_PROPS) != 0) {
+    ++bound.connection->graph.version;
     bound.connection->graph.clients[bound.id].properties = keptProperties(info->props, kClientKeys);
   }
 }
 
 void onNodeInfo(void* data, const pw_node_info* info) {
   auto& bound = *static_cast<Bound*>(data);
+  ++bound.connection->graph.version;
   GraphNode& node = bound.connection->graph.nodes[bound.id];
   node.state = static_cast<NodeState>(std::clamp<int>(info->state, -1, 3));
   if ((info->change_mask & PW_NODE_CHANGE_MASK_PROPS) != 0)
@@ -216,6 +218,7 @@ GraphPort portFrom(const spa_dict* props) {
 
 void onLinkInfo(void* data, const pw_link_info* info) {
   auto& bound = *static_cast<Bound*>(data);
+  ++bound.connection->graph.version;
   bound.connection->graph.links[bound.id] =
       GraphLink{info->output_node_id, info->output_port_id, info->input_node_id, info->input_port_id,
                 static_cast<LinkState>(std::clamp<int>(info->state, -2, 4))};
@@ -240,6 +243,7 @@ void onGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type, std
   auto& connection = *static_cast<Connection*>(data);
   const std::string_view kind(type);
   if (kind == PW_TYPE_INTERFACE_Port) {
+    ++connection.graph.version;
     connection.graph.ports[id] = portFrom(props);
     return;
   }
@@ -267,6 +271,7 @@ void onGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type, std
 void onGlobalRemove(void* data, std::uint32_t id) {
   auto& connection = *static_cast<Connection*>(data);
   connection.bound.erase(id);
+  ++connection.graph.version;
   connection.graph.clients.erase(id);
   connection.graph.nodes.erase(id);
   connection.graph.ports.erase(id);

@@ -29,12 +29,28 @@ bool carriesInput(const Graph& graph, const GraphLink& link) {
   return port != graph.ports.end() && port->second.output && !port->second.monitor;
 }
 
-bool receivesInput(const Graph& graph, std::uint32_t node, bool activeOnly) {
-  return std::any_of(graph.links.begin(), graph.links.end(), [&](const auto& entry) {
-    const GraphLink& link = entry.second;
-    return link.inputNode == node && (!activeOnly || link.state == LinkState::kActive) &&
-           carriesInput(graph, link);
+// The links into each node, gathered once a survey: looking through every
+// link for each node would cost the square of the graph's size.
+using LinksInto = std::map<std::uint32_t, std::vector<const GraphLink*>>;
+
+LinksInto linksInto(const Graph& graph) {
+  LinksInto into;
+  for (const auto& entry : graph.links) into[entry.second.inputNode].push_back(&entry.second);
+  return into;
+}
+
+bool receivesInput(const Graph& graph, const LinksInto& into, std::uint32_t node, bool activeOnly) {
+  const auto links = into.find(node);
+  if (links == into.end()) return false;
+  return std::any_of(links->second.begin(), links->second.end(), [&](const GraphLink* link) {
+    return (!activeOnly || link->state == LinkState::kActive) && carriesInput(graph, *link);
   });
+}
+
+bool capturesInput(const Graph& graph, const LinksInto& into, std::uint32_t node) {
+  const auto found = graph.nodes.find(node);
+  return found != graph.nodes.end() && found->second.state == NodeState::kRunning &&
+         receivesInput(graph, into, node, true);
 }
 
 // A process as the graph shows it: a client the daemon vouches for, or a
@@ -66,7 +82,8 @@ std::optional<std::int32_t> relayPidOf(const GraphClient& client, const IsSoundS
 // records nothing, as the pulse path counts every client. A relaying
 // server's own nodes and connections declare its own pid; the pids of
 // other servers are refused when the claims are checked.
-std::map<Owner, OwnerFacts> ownersOf(const Graph& graph, const IsSoundServer& isSoundServer,
+std::map<Owner, OwnerFacts> ownersOf(const Graph& graph, const LinksInto& into,
+                                     const IsSoundServer& isSoundServer,
                                      std::map<std::uint32_t, Owner>& nodeOwners) {
   std::map<Owner, OwnerFacts> owners;
   std::map<std::uint32_t, std::optional<std::int32_t>> relays;
@@ -85,7 +102,7 @@ std::map<Owner, OwnerFacts> ownersOf(const Graph& graph, const IsSoundServer& is
   for (const auto& [id, node] : graph.nodes) {
     const auto client = parsePid(property(node.properties, kPropMakerClientId));
     const auto relay = client ? relays.find(static_cast<std::uint32_t>(*client)) : relays.end();
-    if (relay == relays.end() || !receivesInput(graph, id, false)) continue;
+    if (relay == relays.end() || !receivesInput(graph, into, id, false)) continue;
     Owner owner{relay->first, std::nullopt};
     if (relay->second) {
       // The client's claim first: one connection makes one claim, so a
@@ -97,7 +114,7 @@ std::map<Owner, OwnerFacts> ownersOf(const Graph& graph, const IsSoundServer& is
       auto& facts = owners[owner];
       if (!facts.relayPid) facts = OwnerFacts{relay->second, owner.claimed, &node.properties, false};
     }
-    owners[owner].capturing |= capturesInput(graph, id);
+    owners[owner].capturing |= capturesInput(graph, into, id);
     nodeOwners.emplace(id, owner);
   }
   return owners;
@@ -137,22 +154,21 @@ std::string_view nodeProperty(const Graph& graph, const GraphNode& node, std::ui
 }  // namespace
 
 bool capturesInput(const Graph& graph, std::uint32_t node) {
-  const auto found = graph.nodes.find(node);
-  return found != graph.nodes.end() && found->second.state == NodeState::kRunning &&
-         receivesInput(graph, node, true);
+  return capturesInput(graph, linksInto(graph), node);
 }
 
 std::vector<ProcessObject> graphObjects(const Graph& graph, const std::vector<AlsaCapture>& alsa,
                                         const IsSoundServer& isSoundServer,
                                         const BackRelayedClaims& backClaims) {
+  const LinksInto into = linksInto(graph);
   std::map<std::uint32_t, Owner> nodeOwners;
-  auto owners = ownersOf(graph, isSoundServer, nodeOwners);
+  auto owners = ownersOf(graph, into, isSoundServer, nodeOwners);
   backRelayedClaims(owners, backClaims);
   Grouping grouping;
   for (const auto& [id, owner] : nodeOwners) {
     const GraphNode& node = graph.nodes.at(id);
     ProcessObject& object = grouping.objectFor(owners.at(owner).pid);
-    object.runningInput |= capturesInput(graph, id);
+    object.runningInput |= capturesInput(graph, into, id);
     adoptIfEmpty(object.portalAppId, nodeProperty(graph, node, owner.client, kPropPortalAppId));
     adoptIfEmpty(object.declaredAppId, nodeProperty(graph, node, owner.client, kPropAppId));
   }

@@ -61,6 +61,7 @@ struct GraphLink {
 
 struct Graph {
   std::uint64_t connection = 0;  // changes with every new connection: ids restart
+  std::uint64_t version = 0;     // advances with every change taken in
   std::map<std::uint32_t, GraphClient> clients;
   std::map<std::uint32_t, GraphNode> nodes;
   std::map<std::uint32_t, GraphPort> ports;

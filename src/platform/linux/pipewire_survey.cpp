@@ -15,6 +15,8 @@
 namespace micwatch::platform_linux {
 namespace {
 
+std::uint64_t changes = 0;
+
 // What the kernel said of one relaying server's connections, kept while the
 // graph's clients and the claims stay the same: a claim is decided against
 // the connections of the moment, and again on every survey from what is
@@ -48,6 +50,7 @@ std::vector<std::optional<std::int32_t>> backRelayed(std::map<std::int32_t, Rela
     // The relaying server is known by the pid the daemon gave it.
     ServerProcess server{true, relayPid};
     snapshot.connections = readServerConnections(server, false);
+    ++changes;
     snapshot.facts = ProcessFacts{};
     snapshot.clients = std::move(clients);
     snapshot.claims = std::move(keys);
@@ -78,7 +81,10 @@ class ServerPidMemo {
   bool isSoundServer(std::int32_t pid, const IsSoundServer& ask) {
     const auto client = decided_.find(pid);
     if (client == decided_.end()) return ask(pid);
-    if (!client->second) client->second = ask(pid);
+    if (!client->second) {
+      client->second = ask(pid);
+      ++changes;
+    }
     return *client->second;
   }
 
@@ -120,9 +126,7 @@ class PulseRelayMemo {
 
 }  // namespace
 
-std::optional<GraphAnswer> pipewireObjects(std::chrono::milliseconds timeout,
-                                           const std::vector<AlsaCapture>& alsa,
-                                           const IsSoundServer& isSoundServer) {
+std::optional<GraphView> pipewireGraph(std::chrono::milliseconds timeout) {
   if (!pipewireDaemonPresent()) return std::nullopt;
   const Graph* graph = queryPipewireGraph(timeout, [] {
     const auto path = pipewireSocketPath([](const char* name) -> std::optional<std::string> {
@@ -134,32 +138,35 @@ std::optional<GraphAnswer> pipewireObjects(std::chrono::milliseconds timeout,
   });
   if (graph == nullptr) return std::nullopt;
   // Never destroyed, like the connection it follows.
+  static auto* const pulseRelay = new PulseRelayMemo;
+  return GraphView{graph, pulseRelay->present(*graph)};
+}
+
+std::vector<ProcessObject> pipewireObjects(const Graph& graph, const std::vector<AlsaCapture>& alsa,
+                                           const IsSoundServer& isSoundServer) {
   static auto* const snapshots = new std::map<std::int32_t, RelaySnapshot>;
   // A relaying server that restarted is a new pid: what the old one's
   // connections were is dropped with it.
   std::set<std::string> clientPids;
-  for (const auto& entry : graph->clients) {
+  for (const auto& entry : graph.clients) {
     if (const auto pid = entry.second.properties.find(kPropVerifiedPid);
         pid != entry.second.properties.end()) {
       clientPids.insert(pid->second);
     }
   }
-  std::erase_if(*snapshots, [&](const auto& entry) {
-    return entry.second.connection != graph->connection || !clientPids.contains(std::to_string(entry.first));
+  changes += std::erase_if(*snapshots, [&](const auto& entry) {
+    return entry.second.connection != graph.connection || !clientPids.contains(std::to_string(entry.first));
   });
   static auto* const serverPids = new ServerPidMemo;
-  serverPids->follow(*graph);
+  serverPids->follow(graph);
   const IsSoundServer remembered = [&](std::int32_t pid) {
     return serverPids->isSoundServer(pid, isSoundServer);
   };
-  static auto* const pulseRelay = new PulseRelayMemo;
-  GraphAnswer answer;
-  answer.servesPulseClients = pulseRelay->present(*graph);
-  answer.objects =
-      graphObjects(*graph, alsa, remembered, [&](std::int32_t relayPid, const std::vector<Claim>& claims) {
-        return backRelayed(*snapshots, *graph, relayPid, claims);
-      });
-  return answer;
+  return graphObjects(graph, alsa, remembered, [&](std::int32_t relayPid, const std::vector<Claim>& claims) {
+    return backRelayed(*snapshots, graph, relayPid, claims);
+  });
 }
+
+std::uint64_t pipewireObjectsChanges() { return changes; }
 
 }  // namespace micwatch::platform_linux

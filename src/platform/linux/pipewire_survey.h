@@ -5,12 +5,13 @@
 #include <vector>
 
 #include "platform/linux/alsa_capture.h"
+#include "platform/linux/pipewire_graph.h"
 #include "platform/linux/process_objects.h"
 
 namespace micwatch::platform_linux {
 
-struct GraphAnswer {
-  std::vector<ProcessObject> objects;
+struct GraphView {
+  const Graph* graph = nullptr;  // valid until the next call
   // pipewire-pulse is one of the daemon's clients: the daemon is the user's
   // sound server. Otherwise a PipeWire daemon may run beside PulseAudio (for
   // screen sharing, as Debian sets it up) and its graph holds none of the
@@ -18,12 +19,18 @@ struct GraphAnswer {
   bool servesPulseClients = false;
 };
 
-// The process objects as the PipeWire graph shows them, the claims made
-// through a relaying server checked against the kernel's view of its
-// connections; nothing when no PipeWire daemon is there or none answers,
-// and the PulseAudio protocol is to be asked instead.
-std::optional<GraphAnswer> pipewireObjects(std::chrono::milliseconds timeout,
-                                           const std::vector<AlsaCapture>& alsa,
+// The PipeWire graph as of now; nothing when no PipeWire daemon is there
+// or none answers, and the PulseAudio protocol is to be asked instead.
+std::optional<GraphView> pipewireGraph(std::chrono::milliseconds timeout);
+
+// The process objects as the graph shows them, the claims made through a
+// relaying server checked against the kernel's view of its connections.
+std::vector<ProcessObject> pipewireObjects(const Graph& graph, const std::vector<AlsaCapture>& alsa,
                                            const IsSoundServer& isSoundServer);
+
+// Advances whenever what pipewireObjects keeps between calls (the kernel's
+// view of relaying servers' connections, which clients are sound servers)
+// changes: equal counts and an unchanged graph give equal objects.
+std::uint64_t pipewireObjectsChanges();
 
 }  // namespace micwatch::platform_linux

@@ -78,6 +78,21 @@ struct KernelSnapshot {
   // change, as the kernel is read.
   std::optional<bool> pipeWire;
   std::set<std::uint32_t> pipeWireLookedForAt;
+  std::uint64_t writes = 0;  // advances with every change to the above
+};
+
+// Everything the objects are made from. Which view answered, its
+// connection and the version of its mirror, the capture devices, and
+// counts of every change to what is kept between surveys.
+struct SurveyStamp {
+  enum View { kNone, kPulse, kGraph } view = kNone;
+  std::uint64_t connection = 0;
+  std::uint64_t version = 0;
+  std::vector<AlsaCapture> alsa;
+  std::uint64_t handleChanges = 0;
+  std::uint64_t writes = 0;
+
+  bool operator==(const SurveyStamp&) const = default;
 };
 
 struct VerifiedPid {
@@ -104,6 +119,13 @@ struct PlatformState {
   // connection, not on its streams.
   std::map<std::int32_t, VerifiedPid> verifiedPids;
   KernelSnapshot kernel;
+  // Advances whenever what is kept above (kernel reads, verified pids)
+  // changes.
+  std::uint64_t writes = 0;
+  // What the objects were made from, once making them again from the same
+  // changed nothing kept: a survey that finds the same makes the same
+  // objects, and keeps them.
+  std::optional<SurveyStamp> settled;
 };
 
 PlatformState& platformState() {
@@ -111,22 +133,26 @@ PlatformState& platformState() {
   return *state;
 }
 
-std::set<std::uint32_t> clientIndexes(const PulseState& server) {
+template <typename Clients>
+std::set<std::uint32_t> clientIndexes(const Clients& clients) {
   std::set<std::uint32_t> indexes;
-  for (const auto& entry : server.clients) indexes.insert(entry.first);
+  for (const auto& entry : clients) indexes.insert(entry.first);
   return indexes;
 }
 
+std::set<std::uint32_t> clientIndexes(const PulseState& server) { return clientIndexes(server.clients); }
+
 // Handles and answers belong to one connection; a client coming or going
-// may be a pid seen gone being claimed again, by a new process.
-void noteClients(PlatformState& state, const PulseState& server) {
-  if (state.connection != server.connection) {
+// may be a pid seen gone being claimed again, by a new process. Asked
+// only when the view changed since the last survey.
+void noteClients(PlatformState& state, std::uint64_t connection, std::set<std::uint32_t> clients) {
+  if (state.connection != connection) {
     state.handles.clear();
     state.verifiedPids.clear();
     state.clients.clear();
-    state.connection = server.connection;
+    state.connection = connection;
+    ++state.writes;
   }
-  auto clients = clientIndexes(server);
   if (clients != state.clients) {
     state.handles.newGeneration();
     state.clients = std::move(clients);
@@ -149,6 +175,7 @@ void decideVerifiedPids(PlatformState& state, const PulseState& server) {
     if (!std::includes(known.clients.begin(), known.clients.end(), clients.begin(), clients.end())) {
       char name[256];
       known.soundServer = processName(pid, name, sizeof name) > 0 && isSoundServerName(name);
+      ++state.writes;
     }
     known.clients = std::move(clients);
   }
@@ -206,8 +233,10 @@ bool allKnown(const ClaimKeys& known, const std::vector<Claim>& claims) {
 
 void forgetOtherConnection(KernelSnapshot& kernel, const PulseState& server) {
   if (kernel.connection != server.connection) {
+    const std::uint64_t writes = kernel.writes;
     kernel = KernelSnapshot{};
     kernel.connection = server.connection;
+    kernel.writes = writes + 1;
   }
 }
 
@@ -223,6 +252,7 @@ bool servedByPipeWire(KernelSnapshot& kernel, const PulseState& server) {
   auto clients = clientIndexes(server);
   if (!kernel.server.lookedFor && clients == kernel.pipeWireLookedForAt) return false;
   kernel.pipeWireLookedForAt = std::move(clients);
+  ++kernel.writes;
   lookForServerProcess(kernel.server);
   char name[256];
   if (!kernel.server.pid || processName(*kernel.server.pid, name, sizeof name) <= 0) {
@@ -251,6 +281,7 @@ std::vector<std::optional<std::int32_t>> backClaims(KernelSnapshot& kernel, Proc
       !allKnown(kernel.claims, claims)) {
     kernel.withTcp = withTcp;
     kernel.connections = readServerConnections(kernel.server, withTcp);
+    ++kernel.writes;
     kernel.facts = ProcessFacts{};
     kernel.clients = std::move(clients);
     kernel.claims = claimKeys(claims);
@@ -264,6 +295,72 @@ std::vector<std::optional<std::int32_t>> backClaims(KernelSnapshot& kernel, Proc
   return backedPids(claims, kernel.connections, procView(kernel.facts, nameOf), isSoundServerName);
 }
 
+SurveyStamp stampOf(const PlatformState& state, SurveyStamp::View view, std::uint64_t connection,
+                    std::uint64_t version, const std::vector<AlsaCapture>& alsa) {
+  const std::uint64_t graphWrites = view == SurveyStamp::kGraph ? pipewireObjectsChanges() : 0;
+  return {view,
+          connection,
+          version,
+          alsa,
+          state.handles.changes(),
+          state.writes + state.kernel.writes + graphWrites};
+}
+
+// Whether pids are sound servers', through their handles, once a survey
+// however many streams ask; a client's verified pid as decided for its
+// clients. A capture device's owner was named by the kernel just now, and
+// so may be opened anew.
+SoundServerQuestions questionsFor(PlatformState& state, const std::vector<AlsaCapture>& alsa) {
+  SoundServerQuestions questions{state, {}, {}};
+  for (const AlsaCapture& capture : alsa) questions.alsaOwners.insert(capture.ownerPid);
+  return questions;
+}
+
+std::vector<ProcessObject> objectsFromPulse(PlatformState& state, const PulseState& server,
+                                            const std::vector<AlsaCapture>& alsa) {
+  const bool pipeWire = servedByPipeWire(state.kernel, server);
+  decideVerifiedPids(state, server);
+  SoundServerQuestions questions = questionsFor(state, alsa);
+  auto objects = processObjects(
+      server, alsa, std::ref(questions),
+      [&](const std::vector<Claim>& claims) {
+        return backClaims(state.kernel, state.handles, server, claims);
+      },
+      pipeWire);
+  state.handles.keepOnly(keptPids(objects, questions));
+  return objects;
+}
+
+std::vector<ProcessObject> objectsFromGraph(PlatformState& state, const Graph& graph,
+                                            const std::vector<AlsaCapture>& alsa) {
+  SoundServerQuestions questions = questionsFor(state, alsa);
+  auto objects = pipewireObjects(graph, alsa, std::ref(questions));
+  state.handles.keepOnly(keptPids(objects, questions));
+  return objects;
+}
+
+// The objects made again only when something they are made from changed;
+// whether each listed process is still there is asked on every survey (one
+// poll of the handles): a dead one stays listed until the server notices.
+template <typename Make>
+void takeObjects(PlatformState& state, SurveyStamp::View view, std::uint64_t connection,
+                 std::uint64_t version, const std::vector<AlsaCapture>& alsa, Make make) {
+  state.handles.noteExits();
+  const SurveyStamp before = stampOf(state, view, connection, version, alsa);
+  if (state.settled != before) {
+    state.objects = make();
+    const SurveyStamp after = stampOf(state, view, connection, version, alsa);
+    state.settled = after == before ? std::optional<SurveyStamp>(after) : std::nullopt;
+  }
+  stopGoneProcesses(state.objects, [&](std::int32_t pid) { return state.handles.commOf(pid).has_value(); });
+}
+
+// Whether the view changed since the objects were last settled: then which
+// clients it has may have changed too.
+bool viewChanged(const PlatformState& state, std::uint64_t connection, std::uint64_t version) {
+  return !state.settled || state.settled->connection != connection || state.settled->version != version;
+}
+
 // False when neither the server nor the kernel gave an answer.
 bool refreshObjects() {
   PlatformState& state = platformState();
@@ -274,48 +371,31 @@ bool refreshObjects() {
   // relays no PulseAudio clients may run beside a PulseAudio server that
   // holds every recording: then the graph is taken only when no such server
   // answers.
-  const IsSoundServer isSoundServerPid = [](std::int32_t pid) {
-    char name[256];
-    return processName(pid, name, sizeof name) > 0 && isSoundServerName(name);
-  };
-  auto fromGraph = pipewireObjects(kServerTimeout, alsa, isSoundServerPid);
-  const PulseState* pulse =
-      fromGraph && fromGraph->servesPulseClients ? nullptr : queryPulseServer(kServerTimeout);
-  if (fromGraph && pulse == nullptr) {
-    // The kept handles follow the PulseAudio view's clients, which tell when
-    // a pid seen gone may be a new process; the graph's pids are read afresh.
-    state.handles.clear();
-    state.verifiedPids.clear();
-    state.clients.clear();
-    state.connection = 0;
-    state.objects = std::move(fromGraph->objects);
-    stopGoneProcesses(state.objects, processExists);
+  const auto graph = pipewireGraph(kServerTimeout);
+  const PulseState* pulse = graph && graph->servesPulseClients ? nullptr : queryPulseServer(kServerTimeout);
+  if (graph && pulse == nullptr) {
+    // Graph and PulseAudio connections are numbered apart: both count from 1.
+    const Graph& shown = *graph->graph;
+    const std::uint64_t connection = shown.connection << 1 | 1U;
+    if (viewChanged(state, connection, shown.version))
+      noteClients(state, connection, clientIndexes(shown.clients));
+    takeObjects(state, SurveyStamp::kGraph, connection, shown.version, alsa,
+                [&] { return objectsFromGraph(state, shown, alsa); });
     return true;
   }
   if (pulse == nullptr && alsa.empty()) {
     state.objects.clear();
     state.handles.clear();
     state.verifiedPids.clear();
+    state.settled.reset();
     return false;
   }
   static const auto* const kNoServer = new PulseState;
   const PulseState& server = pulse ? *pulse : *kNoServer;
-  noteClients(state, server);
-  const bool pipeWire = servedByPipeWire(state.kernel, server);
-  decideVerifiedPids(state, server);
-  SoundServerQuestions questions{state, {}, {}};
-  for (const AlsaCapture& capture : alsa) questions.alsaOwners.insert(capture.ownerPid);
-  state.objects = processObjects(
-      server, alsa, std::ref(questions),
-      [&](const std::vector<Claim>& claims) {
-        return backClaims(state.kernel, state.handles, server, claims);
-      },
-      pipeWire);
-  state.handles.keepOnly(keptPids(state.objects, questions));
-  // One poll of the handles a survey tells which processes are still there:
-  // a dead one stays listed until the server notices.
-  state.handles.noteExits();
-  stopGoneProcesses(state.objects, [&](std::int32_t pid) { return state.handles.commOf(pid).has_value(); });
+  const std::uint64_t connection = server.connection << 1;
+  if (viewChanged(state, connection, server.version)) noteClients(state, connection, clientIndexes(server));
+  takeObjects(state, SurveyStamp::kPulse, connection, server.version, alsa,
+              [&] { return objectsFromPulse(state, server, alsa); });
   return true;
 }
 
@@ -332,11 +412,10 @@ std::optional<std::string> cgroupAppId(std::int32_t pid) {
   auto& handles = platformState().handles;
   ProcessHandle* entry = handles.find(pid);
   const auto cgroup = [pid] {
-    return readBounded("/proc/" + std::to_string(pid) + "/cgroup", kCgroupFileLimit);
+    return readBoundedAt(procDirectory(), (std::to_string(pid) + "/cgroup").c_str(), kCgroupFileLimit);
   };
   if (entry == nullptr) {
-    // Read from the graph, which keeps no handles: the pid was checked
-    // alive in this survey.
+    // Not listed in this survey (the handles follow the listed processes).
     const auto text = cgroup();
     return text ? appIdFromCgroup(*text) : std::nullopt;
   }

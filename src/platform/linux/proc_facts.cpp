@@ -40,7 +40,17 @@ std::optional<std::int32_t> parsePid(std::string_view text) {
 bool processExists(std::int32_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
 
 std::optional<std::string> readBounded(const std::string& path, std::size_t maxBytes) {
-  const UniqueFd file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  return readBoundedAt(AT_FDCWD, path.c_str(), maxBytes);
+}
+
+int procDirectory() {
+  // Never closed: the stdin watcher may end the process while a survey uses it.
+  static const int directory = open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return directory;
+}
+
+std::optional<std::string> readBoundedAt(int directory, const char* name, std::size_t maxBytes) {
+  const UniqueFd file(openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (file.get() < 0) return std::nullopt;
   // Three system calls and no more: the survey reads a few of these files
   // for every capturing process on every pass. O_NONBLOCK already keeps a

@@ -24,6 +24,13 @@ bool processExists(std::int32_t pid);
 // Refuses a symlink as the last path component and never waits on a FIFO.
 // A process that vanished is a normal, quiet nothing.
 std::optional<std::string> readBounded(const std::string& path, std::size_t maxBytes);
+// The same for a file named relative to an open directory.
+std::optional<std::string> readBoundedAt(int directory, const char* name, std::size_t maxBytes);
+
+// /proc, opened once and kept (O_PATH): names looked up from it skip the
+// walk from the root, which on an overlay root costs a survey more than
+// everything else it does when nobody records.
+int procDirectory();
 
 // The process name from PROC_ROOT/PID/comm without its line feed: copies at
 // most bufferSize - 1 raw bytes and a zero byte into buffer and returns how

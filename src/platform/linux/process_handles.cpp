@@ -8,6 +8,8 @@
 #include <array>
 #include <cerrno>
 
+#include "platform/linux/proc_facts.h"
+
 namespace micwatch::platform_linux {
 namespace {
 
@@ -16,8 +18,8 @@ constexpr std::size_t kCommCap = 64;
 
 int openComm(std::int32_t pid) {
   if (pid <= 0) return -1;
-  const std::string path = "/proc/" + std::to_string(pid) + "/comm";
-  return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  const std::string path = std::to_string(pid) + "/comm";
+  return ::openat(procDirectory(), path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
 }
 
 std::optional<std::string> readComm(int comm) {
@@ -64,7 +66,10 @@ ProcessFiles realProcessFiles() {
 
 std::optional<std::string> ProcessHandles::commOf(std::int32_t pid, bool verifiedNow) {
   ProcessHandle& entry = handles_[pid];
-  if (entry.gone && (verifiedNow || entry.goneAt != generation_)) entry = ProcessHandle{};
+  if (entry.gone && (verifiedNow || entry.goneAt != generation_)) {
+    entry = ProcessHandle{};
+    ++changes_;
+  }
   if (entry.gone) return std::nullopt;
   if (entry.comm < 0) {
     entry.comm = files_.openComm(pid);
@@ -72,6 +77,7 @@ std::optional<std::string> ProcessHandles::commOf(std::int32_t pid, bool verifie
     // comm read after the pidfd was opened: when it still reads, its
     // process was alive then, and the pidfd is that process's.
     entry.readAt = 0;
+    ++changes_;
   }
   if (entry.pidfd >= 0 && entry.readAt == generation_) return entry.name;
   auto name = entry.comm >= 0 ? files_.readComm(entry.comm) : std::nullopt;
@@ -79,6 +85,7 @@ std::optional<std::string> ProcessHandles::commOf(std::int32_t pid, bool verifie
     markGone(entry);
     return std::nullopt;
   }
+  if (entry.name != *name) ++changes_;
   entry.name = *name;
   entry.readAt = generation_;
   return name;
@@ -119,16 +126,19 @@ void ProcessHandles::keepOnly(const std::set<std::int32_t>& listed) {
     } else {
       close(at->second);
       at = handles_.erase(at);
+      ++changes_;
     }
   }
 }
 
 void ProcessHandles::clear() {
   for (auto& [pid, entry] : handles_) close(entry);
+  if (!handles_.empty()) ++changes_;
   handles_.clear();
 }
 
 void ProcessHandles::markGone(ProcessHandle& entry) {
+  ++changes_;
   close(entry);
   entry.gone = true;
   entry.goneAt = generation_;

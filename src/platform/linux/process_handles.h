@@ -79,10 +79,18 @@ class ProcessHandles {
 
   // Pids seen gone may name new processes from now on, and names may have
   // changed.
-  void newGeneration() { ++generation_; }
+  void newGeneration() {
+    ++generation_;
+    ++changes_;
+  }
 
   void clear();
   std::size_t size() const { return handles_.size(); }
+
+  // Advances whenever what the handles answer may differ: a handle opened,
+  // closed or found gone, a name read anew, a new generation. Equal counts,
+  // equal answers.
+  std::uint64_t changes() const { return changes_; }
 
  private:
   void close(ProcessHandle& entry);
@@ -91,6 +99,7 @@ class ProcessHandles {
   ProcessFiles files_;
   std::map<std::int32_t, ProcessHandle> handles_;
   std::uint64_t generation_ = 1;
+  std::uint64_t changes_ = 0;
 };
 
 }  // namespace micwatch::platform_linux

@@ -140,6 +140,49 @@ TEST(ProcessHandles, NamesAreReadAgainAtANewGeneration) {
   EXPECT_EQ(handles.commOf(1), "after");
 }
 
+// A survey keeps its last objects while the count stands still, so every
+// answer that can differ must move it, and a steady survey must not.
+TEST(ProcessHandles, ChangesCountEveryDifferentAnswerAndNothingElse) {
+  for (const bool pidfds : {true, false}) {
+    FakeProcesses fake;
+    fake.pidfds = pidfds;
+    fake.start(100, "parecord");
+    fake.start(200, "arecord");
+    ProcessHandles handles(fake.files());
+    const auto survey = [&] {
+      handles.noteExits();
+      const auto first = handles.commOf(100);
+      const auto second = handles.commOf(200);
+      handles.keepOnly({100, 200});
+      return std::pair(first, second);
+    };
+    survey();
+    const std::uint64_t settled = handles.changes();
+    EXPECT_GT(settled, 0U) << "handles opened";
+    survey();
+    survey();
+    EXPECT_EQ(handles.changes(), settled) << "steady surveys, pidfds " << pidfds;
+
+    fake.processes[1].name = "renamed";
+    survey();
+    EXPECT_EQ(handles.changes(), pidfds ? settled : settled + 1) << "a new name read, pidfds " << pidfds;
+    handles.newGeneration();
+    const std::uint64_t renamed = handles.changes();
+    EXPECT_GT(renamed, settled);
+    survey();
+    EXPECT_EQ(handles.changes(), pidfds ? renamed + 1 : renamed)
+        << "the new name read now where a pidfd kept the old one, pidfds " << pidfds;
+
+    std::uint64_t before = handles.changes();
+    fake.exit(200);
+    EXPECT_EQ(survey().second, std::nullopt);
+    EXPECT_GT(handles.changes(), before) << "an exit, pidfds " << pidfds;
+    before = handles.changes();
+    handles.keepOnly({100});
+    EXPECT_GT(handles.changes(), before) << "a process leaving the list";
+  }
+}
+
 TEST(ProcessHandles, ClearClosesEveryHandle) {
   FakeProcesses fake;
   fake.start(1, "a");

@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <memory>
@@ -239,21 +240,25 @@ Properties keptProperties(const pa_proplist* list) {
 }
 
 void put(PulseState& state, const pa_client_info& info) {
+  ++state.version;
   state.clients[info.index] = PulseClient{keptProperties(info.proplist)};
 }
 
 void put(PulseState& state, const pa_source_output_info& info) {
+  ++state.version;
   state.recordings[info.index] =
       PulseRecording{info.client, info.source, info.corked != 0, keptProperties(info.proplist)};
 }
 
 void put(PulseState& state, const pa_source_info& info) {
+  ++state.version;
   if (info.monitor_of_sink != PA_INVALID_INDEX) state.monitorSources.insert(info.index);
 }
 
 // Moves one kind from the list just received into the mirror, in place of
 // what was there: the list is newer than every answer before it.
 void adopt(Mirror& mirror, Kind kind) {
+  ++mirror.state.version;
   switch (kind) {
     case kClients:
       mirror.state.clients = std::exchange(mirror.incoming.clients, {});
@@ -270,6 +275,7 @@ void adopt(Mirror& mirror, Kind kind) {
 }
 
 void forget(PulseState& state, Kind kind, std::uint32_t index) {
+  ++state.version;
   switch (kind) {
     case kClients:
       state.clients.erase(index);
@@ -457,7 +463,8 @@ Wait awaitBarrier(Connection& connection, Clock::time_point deadline, std::uint6
 
 // A survey on a connection whose mirror is complete. The first barrier
 // comes back behind every change the server announced before the survey
-// began; the second behind the answers about those changes. Changes
+// began; the second, needed only when some were, behind the answers about
+// those changes. Changes
 // announced later are not waited for, so a survey ends however fast other
 // clients change things: an item whose fresh answer is still on its way
 // keeps its last known state, and a new one shows in the next survey.
@@ -466,6 +473,11 @@ Wait surveyMirror(Connection& connection, Clock::time_point deadline) {
   Mirror& mirror = connection.mirror;
   const Wait announced = awaitBarrier(connection, deadline, sendBarrier(context, mirror));
   if (announced != Wait::Done) return announced;
+  // Nothing was announced, or every answer about it is in: the mirror
+  // already stands as of the first barrier.
+  const bool asking = mirror.itemRequests > 0 ||
+                      std::any_of(mirror.stale.begin(), mirror.stale.end(), [](bool stale) { return stale; });
+  if (!asking) return Wait::Done;
   relistStale(context, mirror);
   return awaitBarrier(connection, deadline, sendBarrier(context, mirror));
 }

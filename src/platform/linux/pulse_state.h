@@ -41,6 +41,7 @@ struct PulseRecording {
 
 struct PulseState {
   std::uint64_t connection = 0;                        // changes with every new connection: indexes restart
+  std::uint64_t version = 0;                           // advances with every change taken in
   std::map<std::uint32_t, PulseClient> clients;        // by client index
   std::map<std::uint32_t, PulseRecording> recordings;  // by source output index
   std::set<std::uint32_t> monitorSources;              // sources that record what a sink plays
