@@ -1,5 +1,6 @@
 #include "platform/linux/unix_sockets.h"
 
+#include "platform/linux/proc_facts.h"
 #include "platform/linux/sock_diag.h"
 #include "platform/linux/unique_fd.h"
 
@@ -111,8 +112,9 @@ Descriptor readDescriptor(int dirFd, const char* name, std::uint32_t& inode) {
 template <typename Visit>
 void forEachSocket(std::int32_t pid, Visit visit) {
   if (pid <= 0) return;
-  const std::string path = "/proc/" + std::to_string(pid) + "/fd";
-  const UniqueFd dirFd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const std::string path = std::to_string(pid) + "/fd";
+  const UniqueFd dirFd(
+      openat(procDirectory(), path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dirFd) return;
   int asked = 0;  // every descriptor below this number was asked for
   for (int notOpen = 0; asked < kMaxAskedByNumber && notOpen < kNotOpenInARow; ++asked) {
