@@ -46,10 +46,14 @@ class Processes {
     return pids;
   }
 
-  std::size_t held(std::int32_t pid, const std::set<std::uint32_t>& sockets) {
-    const auto& own = socketsOf(pid);
-    return static_cast<std::size_t>(
-        std::count_if(own.begin(), own.end(), [&](std::uint32_t inode) { return sockets.contains(inode); }));
+  // How many of these sockets the process holds; when enough is not 0, the
+  // count may stop at enough, never below it while the process holds more.
+  std::size_t held(std::int32_t pid, const std::set<std::uint32_t>& sockets, std::size_t enough = 0) {
+    auto found = sockets_.find(pid);
+    if (found == sockets_.end() || !answers(found->second, sockets, enough)) {
+      found = sockets_.insert_or_assign(pid, view_.socketsOf(pid, sockets, enough)).first;
+    }
+    return countAmong(found->second, sockets);
   }
 
   bool isSoundServer(std::int32_t pid) { return isSoundServer_(view_.nameOf(pid)); }
@@ -65,16 +69,10 @@ class Processes {
   }
 
  private:
-  const std::vector<std::uint32_t>& socketsOf(std::int32_t pid) {
-    auto found = sockets_.find(pid);
-    if (found == sockets_.end()) found = sockets_.emplace(pid, view_.socketsOf(pid)).first;
-    return found->second;
-  }
-
   const ProcessView& view_;
   const std::function<bool(std::string_view)>& isSoundServer_;
   std::optional<std::vector<std::int32_t>> otherNamespaces_;
-  std::map<std::int32_t, std::vector<std::uint32_t>> sockets_;
+  std::map<std::int32_t, ProcessSockets> sockets_;
 };
 
 using Taken = std::map<std::pair<ClaimPool, std::int32_t>, std::size_t>;
@@ -94,7 +92,7 @@ std::optional<TcpBacking> tcpBacking(const Claim& claim, const ServerConnections
   const auto socket = tcpClientSocket(connections.tcp, *peer, connections.serverSockets);
   if (!socket) return std::nullopt;  // a peer on another host, or no longer connected
   const auto holds = [&](std::int32_t pid) {
-    return processes.held(pid, {*socket}) > 0 && !processes.isSoundServer(pid);
+    return processes.held(pid, {*socket}, 1) > 0 && !processes.isSoundServer(pid);
   };
   if (holds(claim.pid)) return TcpBacking{claim.pid, *socket};
   for (const std::int32_t pid : processes.knownAs(claim.pid)) {
@@ -221,16 +219,23 @@ std::vector<std::optional<std::int32_t>> countedPids(std::int32_t claimed, Claim
     const auto found = counted.find({pool, pid});
     return found == counted.end() ? 0 : found->second.size();
   };
-  const auto freeConnections = [&](std::int32_t pid) -> std::size_t {
-    std::size_t held = processes.held(pid, poolSockets(connections, pool));
-    if (const auto used = taken.find({pool, pid}); used != taken.end()) held -= std::min(held, used->second);
-    if (held == 0) return 0;
+  // The connections of a process no other claim has a use for. Asked
+  // whether there are `wanted` of them, the count may stop there; wanted 0
+  // counts them all.
+  const auto freeConnections = [&](std::int32_t pid, std::size_t wanted) -> std::size_t {
+    std::size_t used = 0;
+    if (const auto found = taken.find({pool, pid}); found != taken.end()) used = found->second;
     std::size_t elsewhere = 0;
     if (pid != claimed) {
       elsewhere = claimantsOf(pid);
     } else if (const auto inner = processes.innerPid(pid)) {
       elsewhere = claimantsOf(*inner);
     }
+    // The descriptors are read only until the connections seen cover
+    // every use: a count that stops there is as good as the whole.
+    std::size_t held =
+        processes.held(pid, poolSockets(connections, pool), wanted == 0 ? 0 : wanted + used + elsewhere);
+    held -= std::min(held, used);
     held -= std::min(held, elsewhere);
     return held == 0 || processes.isSoundServer(pid) ? 0 : held;
   };
@@ -239,7 +244,7 @@ std::vector<std::optional<std::int32_t>> countedPids(std::int32_t claimed, Claim
   // process known by the same pid would have a claimant of its own among
   // them, and so need a connection more than the host process holds,
   // unless the host process holds connections that claim nothing.
-  if (const std::size_t host = freeConnections(claimed); host >= indexes.size()) {
+  if (const std::size_t host = freeConnections(claimed, indexes.size()); host >= indexes.size()) {
     return std::vector<std::optional<std::int32_t>>(indexes.size(), claimed);
   }
   std::vector<Claim> claims;
@@ -247,7 +252,8 @@ std::vector<std::optional<std::int32_t>> countedPids(std::int32_t claimed, Claim
   for (const std::size_t i : indexes) claims.push_back(all[i]);
   std::vector<Candidate> candidates;
   for (const std::int32_t pid : processes.knownAs(claimed)) {
-    if (const std::size_t held = freeConnections(pid); held > 0) {
+    // The pairings need every connection each candidate holds.
+    if (const std::size_t held = freeConnections(pid, 0); held > 0) {
       candidates.push_back(processes.candidate(pid, held));
     }
   }
@@ -258,6 +264,15 @@ std::vector<std::optional<std::int32_t>> countedPids(std::int32_t claimed, Claim
 }
 
 }  // namespace
+
+std::size_t countAmong(const ProcessSockets& read, const std::set<std::uint32_t>& sockets) {
+  return static_cast<std::size_t>(std::count_if(
+      read.inodes.begin(), read.inodes.end(), [&](std::uint32_t inode) { return sockets.contains(inode); }));
+}
+
+bool answers(const ProcessSockets& read, const std::set<std::uint32_t>& sockets, std::size_t enough) {
+  return read.complete || (enough > 0 && countAmong(read, sockets) >= enough);
+}
 
 std::vector<std::optional<std::int32_t>> backedPids(
     const std::vector<Claim>& claims, const ServerConnections& connections, const ProcessView& view,

@@ -18,9 +18,26 @@
 
 namespace micwatch::platform_linux {
 
+// The sockets a process holds, in the order of its descriptors, as far as
+// they were read: a read may stop once it has seen what a decision needs.
+struct ProcessSockets {
+  std::vector<std::uint32_t> inodes;  // empty and complete: gone or not inspectable
+  bool complete = true;               // every descriptor was read
+};
+
+// How many of the sockets read are among these.
+std::size_t countAmong(const ProcessSockets& read, const std::set<std::uint32_t>& sockets);
+
+// Whether a read answers a question: it is complete, or already shows
+// `enough` of the sockets (enough 0 asks for every one).
+bool answers(const ProcessSockets& read, const std::set<std::uint32_t>& sockets, std::size_t enough);
+
 // What /proc shows of processes, as far as checking a claim needs.
 struct ProcessView {
-  std::function<std::vector<std::uint32_t>(std::int32_t pid)> socketsOf;  // empty: gone or not inspectable
+  // Reading may stop once `enough` of the sockets read are in `among`;
+  // enough 0 reads every descriptor.
+  std::function<ProcessSockets(std::int32_t pid, const std::set<std::uint32_t>& among, std::size_t enough)>
+      socketsOf;
   std::function<std::vector<std::int32_t>()> pidsInOtherPidNamespaces;
   std::function<std::optional<std::int32_t>(std::int32_t pid)> innermostPid;  // NSpid's last
   std::function<std::string(std::int32_t pid)> nameOf;                        // the kernel's name (comm)

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 namespace micwatch::platform_linux {
 namespace {
@@ -16,18 +17,30 @@ struct FakeProcess {
   std::string executable;
 };
 
-// Records which pids it was asked about, so that tests can see what a
-// decision cost.
+// Records which pids it was asked about and how many descriptors it read,
+// so that tests can see what a decision cost. Reads stop where asked, as
+// the real reading does.
 struct FakeProcesses {
   std::map<std::int32_t, FakeProcess> processes;
   std::vector<std::int32_t> socketReads;
+  std::size_t socketsRead = 0;
 
   ProcessView view() {
     ProcessView view;
-    view.socketsOf = [this](std::int32_t pid) {
+    view.socketsOf = [this](std::int32_t pid, const std::set<std::uint32_t>& among, std::size_t enough) {
       socketReads.push_back(pid);
-      const auto found = processes.find(pid);
-      return found == processes.end() ? std::vector<std::uint32_t>{} : found->second.sockets;
+      ProcessSockets read;
+      std::size_t found = 0;
+      for (const std::uint32_t inode : at(pid).sockets) {
+        ++socketsRead;
+        read.inodes.push_back(inode);
+        if (among.contains(inode)) ++found;
+        if (enough > 0 && found >= enough) {
+          read.complete = false;
+          break;
+        }
+      }
+      return read;
     };
     view.pidsInOtherPidNamespaces = [this] {
       std::vector<std::int32_t> pids;
@@ -264,6 +277,47 @@ TEST(BackedPids, ManyClaimantsOfOneProcessWithAsManyConnections) {
   const std::vector<Claim> tooMany(21, claim(1200, "firefox", true));
   EXPECT_EQ(backedPids(tooMany, connections, fake.view(), kIsSoundServer),
             std::vector<std::optional<std::int32_t>>(21, std::nullopt));
+}
+
+// A process's descriptors are read only until its connections cover its
+// claimants; the answer is the one a whole read gives.
+TEST(BackedPids, ReadsDescriptorsOnlyUntilTheClaimantsAreCovered) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint32_t> sockets;
+    std::size_t claimants;
+    bool believed;
+    std::size_t read;
+  };
+  const Case cases[] = {
+      {"connection first", {100, 1, 2, 3, 4}, 1, true, 1},
+      {"connection last", {1, 2, 3, 100}, 1, true, 4},
+      {"two connections, two claimants", {100, 1, 101, 2, 3}, 2, true, 3},
+      {"one connection, two claimants", {100, 1, 2, 3}, 2, false, 4},
+      {"no connection", {1, 2, 3}, 1, false, 3},
+  };
+  for (const Case& c : cases) {
+    FakeProcesses fake{{{40, {c.sockets, std::nullopt, "parecord", "pacat"}}}, {}};
+    const std::vector<Claim> claims(c.claimants, claim(40, "pacat", true));
+    const auto pids = backedPids(claims, sceneConnections(), fake.view(), kIsSoundServer);
+    EXPECT_EQ(pids, std::vector<std::optional<std::int32_t>>(
+                        c.claimants, c.believed ? std::optional<std::int32_t>(40) : std::nullopt))
+        << c.what;
+    EXPECT_EQ(fake.socketsRead, c.read) << c.what;
+  }
+}
+
+// A sandboxed process claimed by its host pid and by its pid inside: the
+// host pid's claim is decided first, from descriptors read only until its
+// connections covered both claims; the pairing for the pid inside then
+// reads them all.
+TEST(BackedPids, ADescriptorListReadInPartIsReadWholeForAPairing) {
+  FakeProcesses fake{{{600, {{104, 1, 105, 2}, 700, "parecord", "pacat"}}}, {}};
+  const std::vector<Claim> claims = {claim(600, "pacat", true), claim(700, "pacat", true)};
+  EXPECT_EQ(backedPids(claims, sceneConnections(), fake.view(), kIsSoundServer),
+            (std::vector<std::optional<std::int32_t>>{600, 600}));
+  EXPECT_EQ(fake.socketReads, (std::vector<std::int32_t>{600, 700, 600}));
+  EXPECT_EQ(fake.socketsRead, 3U + 0U + 4U);
 }
 
 TEST(BackedPids, ReadsEachProcessOnce) {

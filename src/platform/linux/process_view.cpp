@@ -5,6 +5,8 @@
 
 #include <array>
 #include <memory>
+#include <set>
+#include <utility>
 
 #include "platform/linux/proc_facts.h"
 #include "platform/linux/unix_sockets.h"
@@ -19,23 +21,25 @@ struct DirClose {
   void operator()(DIR* dir) const { closedir(dir); }
 };
 
-std::string linkText(const std::string& path, std::size_t limit) {
+// A link under /proc, named from there: looked up from the kept /proc
+// descriptor rather than walked to from the root for every process.
+std::string linkText(const std::string& underProc, std::size_t limit) {
   std::string text(limit, '\0');
-  const ssize_t length = readlink(path.c_str(), text.data(), text.size());
+  const ssize_t length = readlinkat(procDirectory(), underProc.c_str(), text.data(), text.size());
   text.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
   return text;
 }
 
 std::vector<std::int32_t> pidsInOtherPidNamespaces() {
   std::vector<std::int32_t> pids;
-  const std::string own = linkText("/proc/self/ns/pid", 64);
+  const std::string own = linkText("self/ns/pid", 64);
   const std::unique_ptr<DIR, DirClose> proc(opendir("/proc"));
   if (own.empty() || !proc) return pids;
   while (const dirent* entry = readdir(proc.get())) {
     const auto pid = parsePid(entry->d_name);
     if (!pid) continue;
     // Unreadable (another user's process): not inspectable, not a candidate.
-    const std::string theirs = linkText("/proc/" + std::string(entry->d_name) + "/ns/pid", 64);
+    const std::string theirs = linkText(std::string(entry->d_name) + "/ns/pid", 64);
     if (!theirs.empty() && theirs != own) pids.push_back(*pid);
   }
   return pids;
@@ -45,9 +49,10 @@ std::vector<std::int32_t> pidsInOtherPidNamespaces() {
 // link read tells, where its status file is a few kilobytes of text.
 std::optional<std::int32_t> innermostPidOf(std::int32_t pid) {
   // Never destroyed: the process may end while a survey reads.
-  static const auto* const own = new std::string(linkText("/proc/self/ns/pid", 64));
-  if (!own->empty() && linkText("/proc/" + std::to_string(pid) + "/ns/pid", 64) == *own) return pid;
-  const auto status = readBounded("/proc/" + std::to_string(pid) + "/status", kStatusFileLimit);
+  static const auto* const own = new std::string(linkText("self/ns/pid", 64));
+  if (!own->empty() && linkText(std::to_string(pid) + "/ns/pid", 64) == *own) return pid;
+  const auto status =
+      readBoundedAt(procDirectory(), (std::to_string(pid) + "/status").c_str(), kStatusFileLimit);
   return status ? innermostNamespacePid(*status) : std::nullopt;
 }
 
@@ -57,7 +62,7 @@ std::string nameFromComm(std::int32_t pid) {
 }
 
 std::string executableOf(std::int32_t pid) {
-  return executableBaseName(linkText("/proc/" + std::to_string(pid) + "/exe", kLinkLimit));
+  return executableBaseName(linkText(std::to_string(pid) + "/exe", kLinkLimit));
 }
 
 template <typename Value, typename Read>
@@ -88,7 +93,14 @@ std::string executableBaseName(std::string_view exeLink) {
 
 ProcessView procView(ProcessFacts& facts, std::function<std::string(std::int32_t pid)> nameOf) {
   ProcessView view;
-  view.socketsOf = [&facts](std::int32_t pid) { return remembered(facts.sockets, pid, socketInodesOf); };
+  view.socketsOf = [&facts](std::int32_t pid, const std::set<std::uint32_t>& among, std::size_t enough) {
+    auto found = facts.sockets.find(pid);
+    if (found == facts.sockets.end() || !answers(found->second, among, enough)) {
+      auto [inodes, complete] = socketInodesOf(pid, among, enough);
+      found = facts.sockets.insert_or_assign(pid, ProcessSockets{std::move(inodes), complete}).first;
+    }
+    return found->second;
+  };
   view.pidsInOtherPidNamespaces = [&facts] {
     if (!facts.otherPidNamespaces) facts.otherPidNamespaces = pidsInOtherPidNamespaces();
     return *facts.otherPidNamespaces;

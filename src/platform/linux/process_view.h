@@ -27,7 +27,7 @@ std::string executableBaseName(std::string_view exeLink);
 // What was read, kept for as long as the view of the server's connections
 // it was read with.
 struct ProcessFacts {
-  std::map<std::int32_t, std::vector<std::uint32_t>> sockets;
+  std::map<std::int32_t, ProcessSockets> sockets;
   std::optional<std::vector<std::int32_t>> otherPidNamespaces;
   std::map<std::int32_t, std::optional<std::int32_t>> innermostPids;
   std::map<std::int32_t, std::string> names;

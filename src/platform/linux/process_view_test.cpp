@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+
+#include "platform/linux/unique_fd.h"
 
 namespace micwatch::platform_linux {
 namespace {
@@ -49,7 +54,39 @@ TEST(ProcView, ReadsThisProcessAndKeepsWhatItRead) {
   EXPECT_EQ(facts.names.count(self), 1U);
   EXPECT_EQ(facts.executables.count(self), 1U);
   EXPECT_TRUE(facts.otherPidNamespaces);
-  EXPECT_TRUE(view.socketsOf(999999999).empty()) << "no such process";
+  const auto gone = view.socketsOf(999999999, {}, 0);
+  EXPECT_TRUE(gone.inodes.empty() && gone.complete) << "no such process";
+}
+
+// A read that stops once it has seen the sockets asked for keeps what it
+// read; a question it cannot answer reads the descriptors again, whole.
+TEST(ProcView, ReadsSocketsOnlyAsFarAsAsked) {
+  std::array<int, 2> pair{};
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair.data()), 0);
+  const UniqueFd first(pair[0]);
+  const UniqueFd second(pair[1]);
+  const auto self = static_cast<std::int32_t>(getpid());
+  const auto inodeOf = [](int fd) {
+    struct stat status {};
+    EXPECT_EQ(fstat(fd, &status), 0);
+    return static_cast<std::uint32_t>(status.st_ino);
+  };
+  const std::uint32_t a = inodeOf(first.get());
+  const std::uint32_t b = inodeOf(second.get());
+  ProcessFacts facts;
+  const ProcessView view = procView(facts);
+  const auto partial = view.socketsOf(self, {a}, 1);
+  ASSERT_FALSE(partial.inodes.empty());
+  EXPECT_EQ(partial.inodes.back(), a) << "stops at the socket asked for";
+  EXPECT_FALSE(partial.complete);
+  EXPECT_EQ(view.socketsOf(self, {a}, 1).inodes, partial.inodes) << "kept";
+  const auto whole = view.socketsOf(self, {a}, 0);
+  EXPECT_TRUE(whole.complete);
+  EXPECT_EQ(std::count(whole.inodes.begin(), whole.inodes.end(), a), 1);
+  EXPECT_EQ(std::count(whole.inodes.begin(), whole.inodes.end(), b), 1);
+  EXPECT_EQ(countAmong(whole, {a, b, 1}), 2U);
+  EXPECT_TRUE(facts.sockets.at(self).complete);
+  EXPECT_TRUE(view.socketsOf(self, {a, b}, 2).complete) << "a whole read answers every question";
 }
 
 }  // namespace

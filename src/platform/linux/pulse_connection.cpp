@@ -67,8 +67,12 @@ bool load(void* library, const char* name, Function& function) {
 }
 
 const PulseApi* loadPulseApi() {
-  // Never closed: the connection lives as long as the tool.
-  void* library = dlopen("libpulse.so.0", RTLD_NOW | RTLD_LOCAL);
+  // Never closed: the connection lives as long as the tool. Bound lazily,
+  // as a program linked against the library would be: binding every
+  // function of every library it pulls in (X11, codecs) up front cost more
+  // than the rest of a one-shot survey's start. The functions called here
+  // are checked one by one below, and the library binds its own at load.
+  void* library = dlopen("libpulse.so.0", RTLD_LAZY | RTLD_LOCAL);
   if (library == nullptr) return nullptr;
   auto* api = new PulseApi{};
   if (!(load(library, "pa_context_connect", api->pa_context_connect) &&

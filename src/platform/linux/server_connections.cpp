@@ -1,26 +1,16 @@
 #include "platform/linux/server_connections.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdlib>
-#include <memory>
-
-#include "platform/linux/unique_fd.h"
 
 namespace micwatch::platform_linux {
 namespace {
 
 // pipewire-pulse's own connection to the daemon is to a socket named so.
 constexpr std::string_view kPipeWireSocketPrefix = "pipewire-";
-
-struct DirClose {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
 
 std::set<std::uint32_t> asSet(const std::vector<std::uint32_t>& inodes) {
   return {inodes.begin(), inodes.end()};
@@ -49,21 +39,13 @@ std::optional<std::int32_t> peerOfOwnSocket(const std::vector<UnixSocket>& unixS
   const auto mine = std::find_if(unixSockets.begin(), unixSockets.end(),
                                  [&](const UnixSocket& socket) { return socket.peer == serverEnd; });
   if (mine == unixSockets.end()) return std::nullopt;
-  const UniqueFd fds(open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  const std::unique_ptr<DIR, DirClose> dir(fds ? fdopendir(dup(fds.get())) : nullptr);
-  if (!dir) return std::nullopt;
-  while (const dirent* entry = readdir(dir.get())) {
-    std::array<char, 64> link{};
-    const ssize_t length = readlinkat(fds.get(), entry->d_name, link.data(), link.size());
-    if (length <= 0 || socketInode({link.data(), static_cast<std::size_t>(length)}) != mine->inode) continue;
-    ucred credentials{};
-    socklen_t size = sizeof credentials;
-    if (getsockopt(std::atoi(entry->d_name), SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 &&
-        credentials.pid > 0) {
-      return credentials.pid;
-    }
+  const auto fd = ownDescriptorOf(mine->inode);
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (!fd || getsockopt(*fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 || credentials.pid <= 0) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  return credentials.pid;
 }
 
 const UnixSocket* socketWithInode(const std::vector<UnixSocket>& unixSockets, std::uint32_t inode) {
@@ -84,7 +66,7 @@ bool isPipeWireDaemonSocket(const std::string& path, std::string_view remoteName
 
 // Our own sockets for the server: the kernel's dump when it gave one.
 std::vector<std::uint32_t> ownServerSockets(const std::optional<std::vector<UnixSocket>>& unixSockets) {
-  auto own = socketInodesOf(static_cast<std::int32_t>(getpid()));
+  auto own = ownSocketInodes();
   const char* remote = std::getenv("PIPEWIRE_REMOTE");
   if (!unixSockets) return own;
   return withoutPipeWireDaemonConnections(*unixSockets, std::move(own),

@@ -1,5 +1,6 @@
 #include "platform/linux/unix_sockets.h"
 
+#include "platform/linux/proc_facts.h"
 #include "platform/linux/sock_diag.h"
 #include "platform/linux/unique_fd.h"
 
@@ -8,14 +9,18 @@
 #include <linux/rtnetlink.h>
 #include <linux/unix_diag.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstddef>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
+#include <utility>
 
 namespace micwatch::platform_linux {
 namespace {
@@ -23,6 +28,9 @@ namespace {
 constexpr int kEstablished = 1;  // TCP_ESTABLISHED, also a connected Unix socket
 // A bound on what one process may cost us.
 constexpr std::size_t kMaxDescriptors = 65536;
+// Descriptors asked for by number before the directory is listed instead.
+constexpr int kMaxAskedByNumber = 256;
+constexpr int kNotOpenInARow = 4;
 
 struct DirClose {
   void operator()(DIR* dir) const { closedir(dir); }
@@ -56,25 +64,91 @@ std::optional<UnixSocket> parseSocket(const nlmsghdr& header) {
 
 #pragma GCC diagnostic pop
 
+// Calls visit with the name of each entry of an open directory until it
+// answers false, or until the bound on descriptors is passed. Read straight
+// from the kernel: opendir would duplicate the descriptor, stat it and set
+// its flags, for every process looked at.
+template <typename Visit>
+void forEachEntry(int dirFd, Visit visit) {
+  alignas(8) std::array<char, 8192> buffer;
+  std::size_t seen = 0;
+  for (;;) {
+    const ssize_t got = getdents64(dirFd, buffer.data(), buffer.size());
+    if (got <= 0) return;
+    const auto end = static_cast<std::size_t>(got);
+    for (std::size_t at = 0; at < end;) {
+      std::uint16_t length = 0;
+      std::memcpy(&length, buffer.data() + at + offsetof(dirent64, d_reclen), sizeof length);
+      if (length <= offsetof(dirent64, d_name) || length > end - at) return;
+      const char* name = buffer.data() + at + offsetof(dirent64, d_name);
+      at += length;
+      if (name[0] == '.') continue;
+      if (++seen > kMaxDescriptors || !visit(name)) return;
+    }
+  }
+}
+
+enum class Descriptor { kNotOpen, kOther, kSocket };
+
+// What one descriptor of a process is, read from its link in /proc/PID/fd.
+Descriptor readDescriptor(int dirFd, const char* name, std::uint32_t& inode) {
+  std::array<char, 64> link{};
+  const ssize_t length = readlinkat(dirFd, name, link.data(), link.size());
+  if (length <= 0) return Descriptor::kNotOpen;
+  const auto socket = socketInode({link.data(), static_cast<std::size_t>(length)});
+  if (!socket) return Descriptor::kOther;
+  inode = *socket;
+  return Descriptor::kSocket;
+}
+
 // Calls visit with each socket the process holds until it answers false.
+// The lowest free number is the one a new descriptor gets, so a process's
+// descriptors mostly sit together from 0 up: they are first asked for by
+// number, until a few numbers in a row are not open. Listing the directory
+// costs more than asking for a dozen descriptors, as the kernel sets up an
+// entry for every descriptor the process holds; it is listed only for a
+// read that goes on past them, and then only the numbers not yet asked are
+// read from it.
 template <typename Visit>
 void forEachSocket(std::int32_t pid, Visit visit) {
   if (pid <= 0) return;
-  const std::string path = "/proc/" + std::to_string(pid) + "/fd";
-  const UniqueFd dirFd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const std::string path = std::to_string(pid) + "/fd";
+  const UniqueFd dirFd(
+      openat(procDirectory(), path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dirFd) return;
-  const std::unique_ptr<DIR, DirClose> dir(fdopendir(dup(dirFd.get())));
-  if (!dir) return;
-  std::size_t seen = 0;
-  while (const dirent* entry = readdir(dir.get())) {
-    if (entry->d_name[0] == '.') continue;
-    if (++seen > kMaxDescriptors) return;
-    std::array<char, 64> link{};
-    const ssize_t length = readlinkat(dirFd.get(), entry->d_name, link.data(), link.size());
-    if (length <= 0) continue;
-    const auto inode = socketInode({link.data(), static_cast<std::size_t>(length)});
-    if (inode && !visit(*inode)) return;
+  int asked = 0;  // every descriptor below this number was asked for
+  for (int notOpen = 0; asked < kMaxAskedByNumber && notOpen < kNotOpenInARow; ++asked) {
+    std::array<char, 16> name{};
+    std::to_chars(name.data(), name.data() + name.size() - 1, asked);
+    std::uint32_t inode = 0;
+    const Descriptor descriptor = readDescriptor(dirFd.get(), name.data(), inode);
+    notOpen = descriptor == Descriptor::kNotOpen ? notOpen + 1 : 0;
+    if (descriptor == Descriptor::kSocket && !visit(inode)) return;
   }
+  forEachEntry(dirFd.get(), [&](const char* name) {
+    int number = 0;
+    const std::string_view text(name);
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (error == std::errc() && end == text.data() + text.size() && number >= 0 && number < asked)
+      return true;
+    std::uint32_t inode = 0;
+    return readDescriptor(dirFd.get(), name, inode) != Descriptor::kSocket || visit(inode);
+  });
+}
+
+// The socket one of our own descriptors holds, asked directly. Only a
+// socket answers SO_TYPE: a path opened on a socket file (O_PATH) also
+// stats as a socket, but with the file's inode, not the connection's.
+std::optional<std::uint32_t> ownSocketInode(int fd) {
+  struct stat status {};
+  int type = 0;
+  socklen_t size = sizeof type;
+  if (fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode) ||
+      getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0 ||
+      status.st_ino > std::numeric_limits<std::uint32_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(status.st_ino);
 }
 
 }  // namespace
@@ -99,6 +173,44 @@ std::optional<std::uint32_t> socketInode(std::string_view link) {
   return inode;
 }
 
+std::vector<OwnSocket> ownSockets() {
+  std::vector<OwnSocket> sockets;
+  const UniqueFd dirFd(open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd) return sockets;
+  forEachEntry(dirFd.get(), [&](const char* name) {
+    int fd = 0;
+    const std::string_view text(name);
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), fd);
+    if (error != std::errc() || end != text.data() + text.size() || fd == dirFd.get()) return true;
+    if (const auto inode = ownSocketInode(fd)) sockets.push_back({fd, *inode});
+    return true;
+  });
+  return sockets;
+}
+
+std::optional<int> ownDescriptorOf(std::uint32_t inode) {
+  // Asked for by number first, as another process's descriptors are; the
+  // directory is listed only when the socket is not among the first.
+  for (int fd = 0, notOpen = 0; fd < kMaxAskedByNumber && notOpen < kNotOpenInARow; ++fd) {
+    if (fcntl(fd, F_GETFD) < 0) {
+      ++notOpen;
+      continue;
+    }
+    notOpen = 0;
+    if (ownSocketInode(fd) == inode) return fd;
+  }
+  for (const OwnSocket& socket : ownSockets()) {
+    if (socket.inode == inode) return socket.fd;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::uint32_t> ownSocketInodes() {
+  std::vector<std::uint32_t> inodes;
+  for (const OwnSocket& socket : ownSockets()) inodes.push_back(socket.inode);
+  return inodes;
+}
+
 std::vector<std::uint32_t> socketInodesOf(std::int32_t pid) {
   std::vector<std::uint32_t> inodes;
   forEachSocket(pid, [&](std::uint32_t inode) {
@@ -106,6 +218,21 @@ std::vector<std::uint32_t> socketInodesOf(std::int32_t pid) {
     return true;
   });
   return inodes;
+}
+
+std::pair<std::vector<std::uint32_t>, bool> socketInodesOf(std::int32_t pid,
+                                                           const std::set<std::uint32_t>& among,
+                                                           std::size_t enough) {
+  std::vector<std::uint32_t> inodes;
+  std::size_t found = 0;
+  bool stopped = false;
+  forEachSocket(pid, [&](std::uint32_t inode) {
+    inodes.push_back(inode);
+    if (among.contains(inode)) ++found;
+    stopped = enough > 0 && found >= enough;
+    return !stopped;
+  });
+  return {std::move(inodes), !stopped};
 }
 
 bool holdsAnySocket(std::int32_t pid, const std::set<std::uint32_t>& sockets) {

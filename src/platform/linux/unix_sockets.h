@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace micwatch::platform_linux {
@@ -26,8 +27,27 @@ std::optional<std::vector<UnixSocket>> connectedUnixSockets();
 // The inode in a descriptor link such as "socket:[12345]".
 std::optional<std::uint32_t> socketInode(std::string_view link);
 
+// A socket this process holds, and the descriptor it holds it by.
+struct OwnSocket {
+  int fd = -1;
+  std::uint32_t inode = 0;
+};
+
+// The sockets this process holds, each with a descriptor of it.
+std::vector<OwnSocket> ownSockets();
+std::vector<std::uint32_t> ownSocketInodes();
+// A descriptor by which this process holds the socket.
+std::optional<int> ownDescriptorOf(std::uint32_t inode);
+
 // The sockets a process holds; empty when it is gone or may not be inspected.
 std::vector<std::uint32_t> socketInodesOf(std::int32_t pid);
+
+// The sockets a process holds, read in descriptor order until `enough` of
+// them are among `among` (enough 0: to the end); second, whether the read
+// went to the end.
+std::pair<std::vector<std::uint32_t>, bool> socketInodesOf(std::int32_t pid,
+                                                           const std::set<std::uint32_t>& among,
+                                                           std::size_t enough);
 
 // Whether a process holds one of these sockets; stops at the first found.
 bool holdsAnySocket(std::int32_t pid, const std::set<std::uint32_t>& sockets);

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <set>
+#include <string>
 
 #include "platform/linux/unique_fd.h"
 
@@ -64,6 +70,89 @@ TEST(PidsHolding, FindsThisProcessBySocket) {
   EXPECT_EQ(pidsHolding(mine.back(), 2), (std::vector<std::int32_t>{self}));
   EXPECT_TRUE(holdsAnySocket(self, {mine.back()}));
   EXPECT_FALSE(holdsAnySocket(self, {}));
+}
+
+// Our own sockets are asked by descriptor rather than read from /proc: they
+// must be the very sockets /proc names, and only sockets. A path opened on a
+// bound socket's file stats as a socket too, with the file's inode.
+TEST(OwnSockets, AreTheSocketsProcNamesWithTheirDescriptors) {
+  std::array<int, 2> pair{};
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair.data()), 0);
+  const UniqueFd first(pair[0]);
+  const UniqueFd second(pair[1]);
+  char directory[] = "/tmp/micwatch-own-XXXXXX";
+  ASSERT_NE(mkdtemp(directory), nullptr);
+  const std::string path = std::string(directory) + "/listener";
+  const UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const UniqueFd socketFile(open(path.c_str(), O_PATH | O_CLOEXEC));
+  ASSERT_TRUE(socketFile);
+  struct stat fileStatus {};
+  ASSERT_EQ(fstat(socketFile.get(), &fileStatus), 0);
+  ASSERT_TRUE(S_ISSOCK(fileStatus.st_mode));
+
+  const auto own = ownSockets();
+  const auto fromProc = socketInodesOf(static_cast<std::int32_t>(getpid()));
+  unlink(path.c_str());
+  rmdir(directory);
+  std::vector<std::uint32_t> inodes;
+  inodes.reserve(own.size());
+  for (const OwnSocket& socket : own) inodes.push_back(socket.inode);
+  EXPECT_EQ(std::set<std::uint32_t>(inodes.begin(), inodes.end()),
+            std::set<std::uint32_t>(fromProc.begin(), fromProc.end()));
+  EXPECT_EQ(ownSocketInodes(), inodes);
+  EXPECT_EQ(inodes.size(), fromProc.size()) << "each socket once";
+  EXPECT_EQ(std::count(inodes.begin(), inodes.end(), static_cast<std::uint32_t>(fileStatus.st_ino)), 0)
+      << "the file's inode is no socket's";
+  for (const int fd : {first.get(), second.get(), listener.get()}) {
+    struct stat status {};
+    ASSERT_EQ(fstat(fd, &status), 0);
+    const auto found =
+        std::find_if(own.begin(), own.end(), [&](const OwnSocket& socket) { return socket.fd == fd; });
+    ASSERT_NE(found, own.end()) << fd;
+    EXPECT_EQ(found->inode, status.st_ino) << fd;
+  }
+  EXPECT_EQ(std::count_if(own.begin(), own.end(),
+                          [&](const OwnSocket& socket) { return socket.fd == socketFile.get(); }),
+            0);
+}
+
+// Descriptors are asked for by number from 0, then listed past a gap: a
+// socket far above the others is found, and none is counted twice.
+TEST(SocketInodesOf, FindsEveryDescriptorOnceAcrossGaps) {
+  std::array<int, 2> pair{};
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair.data()), 0);
+  constexpr int kFar = 900;
+  ASSERT_EQ(dup3(pair[0], kFar, O_CLOEXEC), kFar);
+  close(pair[0]);
+  const UniqueFd far(kFar);
+  const UniqueFd near(pair[1]);
+  const auto self = static_cast<std::int32_t>(getpid());
+  const auto inodeOf = [](int fd) {
+    struct stat status {};
+    EXPECT_EQ(fstat(fd, &status), 0);
+    return static_cast<std::uint32_t>(status.st_ino);
+  };
+  const std::uint32_t farInode = inodeOf(far.get());
+  const std::uint32_t nearInode = inodeOf(near.get());
+  auto read = socketInodesOf(self);
+  EXPECT_EQ(std::count(read.begin(), read.end(), farInode), 1);
+  EXPECT_EQ(std::count(read.begin(), read.end(), nearInode), 1);
+  auto own = ownSocketInodes();
+  std::sort(read.begin(), read.end());
+  std::sort(own.begin(), own.end());
+  EXPECT_EQ(read, own) << "the same sockets as our own descriptors show";
+  const auto [toFar, complete] = socketInodesOf(self, {farInode}, 1);
+  ASSERT_FALSE(toFar.empty());
+  EXPECT_EQ(toFar.back(), farInode);
+  EXPECT_FALSE(complete);
+  EXPECT_TRUE(socketInodesOf(self, {farInode}, 2).second) << "not enough: read to the end";
+  EXPECT_EQ(ownDescriptorOf(nearInode), near.get());
+  EXPECT_EQ(ownDescriptorOf(farInode), kFar) << "past the gap, from the listing";
+  EXPECT_EQ(ownDescriptorOf(0), std::nullopt);
 }
 
 }  // namespace
