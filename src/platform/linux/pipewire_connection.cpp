@@ -186,8 +186,11 @@ Properties keptProperties(const spa_dict* dict, const char* const (&keys)[kCount
 void onClientInfo(void* data, const pw_client_info* info) {
   auto& bound = *static_cast<Bound*>(data);
   if ((info->change_mask & PW_CLIENT_CHANGE_MASK_PROPS) != 0) {
-    ++bound.connection->graph.version;
-    bound.connection->graph.clients[bound.id].properties = keptProperties(info->props, kClientKeys);
+    Graph& graph = bound.connection->graph;
+    ++graph.version;
+    const auto [client, added] = graph.clients.try_emplace(bound.id);
+    if (added) client->second.arrival = ++graph.arrivals;
+    client->second.properties = keptProperties(info->props, kClientKeys);
   }
 }
 

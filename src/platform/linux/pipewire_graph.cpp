@@ -153,6 +153,12 @@ std::string_view nodeProperty(const Graph& graph, const GraphNode& node, std::ui
 
 }  // namespace
 
+std::set<std::uint64_t> clientArrivals(const Graph& graph) {
+  std::set<std::uint64_t> arrivals;
+  for (const auto& entry : graph.clients) arrivals.insert(entry.second.arrival);
+  return arrivals;
+}
+
 bool capturesInput(const Graph& graph, std::uint32_t node) {
   return capturesInput(graph, linksInto(graph), node);
 }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "platform/linux/alsa_capture.h"
@@ -37,6 +38,9 @@ enum class LinkState : std::int8_t {
 
 struct GraphClient {
   Properties properties;
+  // Numbers the clients of one connection in the order they came, never
+  // twice: the daemon hands a departed client's id to the next one.
+  std::uint64_t arrival = 0;
 };
 
 // A node's owner is in its properties (client.id), as the daemon set it.
@@ -62,11 +66,16 @@ struct GraphLink {
 struct Graph {
   std::uint64_t connection = 0;  // changes with every new connection: ids restart
   std::uint64_t version = 0;     // advances with every change taken in
+  std::uint64_t arrivals = 0;    // clients seen on this connection
   std::map<std::uint32_t, GraphClient> clients;
   std::map<std::uint32_t, GraphNode> nodes;
   std::map<std::uint32_t, GraphPort> ports;
   std::map<std::uint32_t, GraphLink> links;
 };
+
+// The clients of the moment by their arrival, which the daemon's ids do
+// not tell: it hands a departed client's id to the next one.
+std::set<std::uint64_t> clientArrivals(const Graph& graph);
 
 // Whether the node receives audio input: it runs, and over an active link it
 // gets what a capture device or a source (a virtual one too) produces.

@@ -23,17 +23,11 @@ std::uint64_t changes = 0;
 // kept, as whether it holds depends on the other claims.
 struct RelaySnapshot {
   std::uint64_t connection = 0;
-  std::optional<std::set<std::uint32_t>> clients;
+  std::optional<std::set<std::uint64_t>> clients;  // by arrival
   std::set<std::tuple<std::int32_t, std::string, bool>> claims;
   ServerConnections connections;
   ProcessFacts facts;
 };
-
-std::set<std::uint32_t> clientIds(const Graph& graph) {
-  std::set<std::uint32_t> ids;
-  for (const auto& entry : graph.clients) ids.insert(entry.first);
-  return ids;
-}
 
 std::vector<std::optional<std::int32_t>> backRelayed(std::map<std::int32_t, RelaySnapshot>& snapshots,
                                                      const Graph& graph, std::int32_t relayPid,
@@ -43,7 +37,7 @@ std::vector<std::optional<std::int32_t>> backRelayed(std::map<std::int32_t, Rela
     snapshot = RelaySnapshot{};
     snapshot.connection = graph.connection;
   }
-  auto clients = clientIds(graph);
+  auto clients = clientArrivals(graph);
   std::set<std::tuple<std::int32_t, std::string, bool>> keys;
   for (const Claim& claim : claims) keys.emplace(claim.pid, claim.binary, claim.capturing);
   if (!snapshot.clients || *snapshot.clients != clients || snapshot.claims != keys) {
@@ -110,11 +104,12 @@ class PulseRelayMemo {
 
  private:
   bool anyRelay(const Graph& graph) {
-    std::erase_if(isRelay_, [&](const auto& entry) { return !graph.clients.contains(entry.first); });
+    const auto arrivals = clientArrivals(graph);
+    std::erase_if(isRelay_, [&](const auto& entry) { return !arrivals.contains(entry.first); });
     bool any = false;
     for (const auto& [id, client] : graph.clients) {
-      auto known = isRelay_.find(id);
-      if (known == isRelay_.end()) known = isRelay_.emplace(id, isPulseRelay(client)).first;
+      auto known = isRelay_.find(client.arrival);
+      if (known == isRelay_.end()) known = isRelay_.emplace(client.arrival, isPulseRelay(client)).first;
       any = any || known->second;
     }
     return any;
@@ -130,7 +125,7 @@ class PulseRelayMemo {
   std::uint64_t connection_ = 0;
   std::uint64_t version_ = 0;  // of the graph last asked about
   bool present_ = false;
-  std::map<std::uint32_t, bool> isRelay_;  // by client id
+  std::map<std::uint64_t, bool> isRelay_;  // by client arrival
 };
 
 }  // namespace

@@ -113,7 +113,7 @@ struct PlatformState {
   // Which server connection and clients the handles were last checked
   // against: a new client may bring a pid seen gone back to life.
   std::uint64_t connection = 0;
-  std::set<std::uint32_t> clients;
+  std::set<std::uint64_t> clients;  // PulseAudio's indexes, or the graph's arrivals
   // Whether a server-verified pid is a sound server's, decided when a
   // client first carries it: the answer depends only on the client's
   // connection, not on its streams.
@@ -133,19 +133,16 @@ PlatformState& platformState() {
   return *state;
 }
 
-template <typename Clients>
-std::set<std::uint32_t> clientIndexes(const Clients& clients) {
+std::set<std::uint32_t> clientIndexes(const PulseState& server) {
   std::set<std::uint32_t> indexes;
-  for (const auto& entry : clients) indexes.insert(entry.first);
+  for (const auto& entry : server.clients) indexes.insert(entry.first);
   return indexes;
 }
-
-std::set<std::uint32_t> clientIndexes(const PulseState& server) { return clientIndexes(server.clients); }
 
 // Handles and answers belong to one connection; a client coming or going
 // may be a pid seen gone being claimed again, by a new process. Asked
 // only when the view changed since the last survey.
-void noteClients(PlatformState& state, std::uint64_t connection, std::set<std::uint32_t> clients) {
+void noteClients(PlatformState& state, std::uint64_t connection, std::set<std::uint64_t> clients) {
   if (state.connection != connection) {
     state.handles.clear();
     state.verifiedPids.clear();
@@ -377,8 +374,7 @@ bool refreshObjects() {
     // Graph and PulseAudio connections are numbered apart: both count from 1.
     const Graph& shown = *graph->graph;
     const std::uint64_t connection = shown.connection << 1 | 1U;
-    if (viewChanged(state, connection, shown.version))
-      noteClients(state, connection, clientIndexes(shown.clients));
+    if (viewChanged(state, connection, shown.version)) noteClients(state, connection, clientArrivals(shown));
     takeObjects(state, SurveyStamp::kGraph, connection, shown.version, alsa,
                 [&] { return objectsFromGraph(state, shown, alsa); });
     return true;
@@ -393,7 +389,11 @@ bool refreshObjects() {
   static const auto* const kNoServer = new PulseState;
   const PulseState& server = pulse ? *pulse : *kNoServer;
   const std::uint64_t connection = server.connection << 1;
-  if (viewChanged(state, connection, server.version)) noteClients(state, connection, clientIndexes(server));
+  if (viewChanged(state, connection, server.version)) {
+    // The server never hands an index on.
+    const auto indexes = clientIndexes(server);
+    noteClients(state, connection, {indexes.begin(), indexes.end()});
+  }
   takeObjects(state, SurveyStamp::kPulse, connection, server.version, alsa,
               [&] { return objectsFromPulse(state, server, alsa); });
   return true;

@@ -44,8 +44,11 @@ std::optional<std::string> readBounded(const std::string& path, std::size_t maxB
 }
 
 int procDirectory() {
-  // Never closed: the stdin watcher may end the process while a survey uses it.
-  static const int directory = open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  // Never closed: the stdin watcher may end the process while a survey uses
+  // it. Opened again until it opens: a failure kept (descriptors running
+  // out once) would fail every later lookup and show every process gone.
+  static int directory = -1;
+  if (directory < 0) directory = open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
   return directory;
 }
 

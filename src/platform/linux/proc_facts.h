@@ -29,7 +29,8 @@ std::optional<std::string> readBoundedAt(int directory, const char* name, std::s
 
 // /proc, opened once and kept (O_PATH): names looked up from it skip the
 // walk from the root, which on an overlay root costs a survey more than
-// everything else it does when nobody records.
+// everything else it does when nobody records. Below 0 when it cannot be
+// opened now. Called from the survey's thread only.
 int procDirectory();
 
 // The process name from PROC_ROOT/PID/comm without its line feed: copies at

@@ -1,6 +1,7 @@
 #include "platform/linux/proc_facts.h"
 
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -91,6 +92,26 @@ TEST(ReadBounded, NothingForWhatIsNotARegularFile) {
   }
   EXPECT_EQ(readBounded((dir / "fifo").native(), 100).value_or(""), "");
   EXPECT_EQ(readBounded("/proc/999999999/comm", 100), std::nullopt);
+}
+
+// In a process of its own (a fresh copy of this test program), so that no
+// earlier test has opened /proc yet: descriptors run out at the first
+// attempt, and the next attempt, with room again, must still open it.
+[[noreturn]] void openProcWhenDescriptorsRunOutOnce() {
+  rlimit limits{};
+  getrlimit(RLIMIT_NOFILE, &limits);
+  rlimit none = limits;
+  none.rlim_cur = 0;
+  setrlimit(RLIMIT_NOFILE, &none);
+  const int failed = procDirectory();
+  setrlimit(RLIMIT_NOFILE, &limits);
+  const int opened = procDirectory();
+  _exit(failed < 0 && opened >= 0 && procDirectory() == opened ? 0 : 1);
+}
+
+TEST(ProcDirectory, AFailedOpenIsTriedAgainNotKept) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(openProcWhenDescriptorsRunOutOnce(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ProcessExists, TellsLiveFromReapedProcesses) {
