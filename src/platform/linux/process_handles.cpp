@@ -2,13 +2,17 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <memory>
+#include <set>
 
 #include "platform/linux/proc_facts.h"
+#include "platform/linux/unique_fd.h"
 
 namespace micwatch::platform_linux {
 namespace {
@@ -41,7 +45,7 @@ int openPidfd(std::int32_t pid) {
   return pid > 0 ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1;
 }
 
-std::vector<bool> exited(const std::vector<int>& pidfds) {
+std::vector<bool> exitedByPoll(const std::vector<int>& pidfds) {
   std::vector<pollfd> polled;
   polled.reserve(pidfds.size());
   for (const int pidfd : pidfds) polled.push_back({pidfd, POLLIN, 0});
@@ -58,10 +62,51 @@ std::vector<bool> exited(const std::vector<int>& pidfds) {
   return gone;
 }
 
+// The pidfds in one epoll set, each added once: asking the set costs the
+// same however many processes are listed, where a poll over every pidfd
+// cost about 0.6 µs each after the tool slept (30 µs for 50). A pidfd
+// leaves the set when it is closed (it is never duplicated), and is
+// forgotten here then.
+struct ExitWatch {
+  UniqueFd epoll{epoll_create1(EPOLL_CLOEXEC)};
+  std::set<int> watched;
+
+  std::vector<bool> exited(const std::vector<int>& pidfds) {
+    if (!epoll) return exitedByPoll(pidfds);
+    for (const int pidfd : pidfds) {
+      if (watched.contains(pidfd)) continue;
+      epoll_event event{};
+      event.events = EPOLLIN;
+      event.data.fd = pidfd;
+      if (epoll_ctl(epoll.get(), EPOLL_CTL_ADD, pidfd, &event) != 0) return exitedByPoll(pidfds);
+      watched.insert(pidfd);
+    }
+    std::vector<epoll_event> events(pidfds.size());
+    int ready = 0;
+    do {
+      ready = epoll_wait(epoll.get(), events.data(), static_cast<int>(events.size()), 0);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) return exitedByPoll(pidfds);
+    std::set<int> readable;
+    for (int i = 0; i < ready; ++i) readable.insert(events[static_cast<std::size_t>(i)].data.fd);
+    std::vector<bool> gone(pidfds.size(), false);
+    for (std::size_t i = 0; i < pidfds.size(); ++i) gone[i] = readable.contains(pidfds[i]);
+    return gone;
+  }
+
+  void close(int handle) {
+    watched.erase(handle);
+    ::close(handle);
+  }
+};
+
 }  // namespace
 
 ProcessFiles realProcessFiles() {
-  return {openComm, readComm, openPidfd, exited, [](int handle) { ::close(handle); }};
+  auto watch = std::make_shared<ExitWatch>();
+  return {openComm, readComm, openPidfd,
+          [watch](const std::vector<int>& pidfds) { return watch->exited(pidfds); },
+          [watch](int handle) { watch->close(handle); }};
 }
 
 std::optional<std::string> ProcessHandles::commOf(std::int32_t pid, bool verifiedNow) {

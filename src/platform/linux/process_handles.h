@@ -5,9 +5,10 @@
 // pid is known to name that process, they keep naming that very process: a
 // read of comm gives its current name and fails once it has exited, and the
 // pidfd turns readable then, so a pid the kernel has handed to another
-// process since never answers for it. One poll over every pidfd a survey
-// then tells which listed processes are still there, where opening comm
-// by pid took three system calls for each and a kill(pid, 0) more.
+// process since never answers for it. One look at an epoll set holding
+// every pidfd a survey then tells which listed processes are still there,
+// where opening comm by pid took three system calls for each and a
+// kill(pid, 0) more.
 
 #include <cstdint>
 #include <functional>
@@ -30,8 +31,8 @@ struct ProcessFiles {
 };
 
 // comm opened non-blocking, close-on-exec, no symlink followed, and read
-// at most a few bytes (it holds 15 and a line feed); pidfds polled without
-// waiting.
+// at most a few bytes (it holds 15 and a line feed); pidfds watched in an
+// epoll set asked without waiting (a poll over them where there is none).
 ProcessFiles realProcessFiles();
 
 struct ProcessHandle {

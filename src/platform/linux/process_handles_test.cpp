@@ -218,5 +218,31 @@ TEST(ProcessHandles, RealFilesTellThisProcessAndAnExitedChild) {
   waitpid(child, nullptr, 0);
 }
 
+// The kernel hands a closed descriptor's number to the next one opened: a
+// pidfd opened in its place must be watched again, not taken as watched.
+TEST(ProcessHandles, RealFilesWatchANewProcessInAClosedOnesPlace) {
+  ProcessHandles handles;
+  const auto startChild = [] {
+    const pid_t child = fork();
+    if (child == 0) {
+      pause();
+      _exit(0);
+    }
+    return child;
+  };
+  for (int round = 0; round < 3; ++round) {
+    const pid_t child = startChild();
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(handles.commOf(child));
+    handles.noteExits();
+    EXPECT_TRUE(handles.commOf(child)) << "round " << round;
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    handles.noteExits();
+    EXPECT_EQ(handles.commOf(child), std::nullopt) << "round " << round;
+    handles.keepOnly({});
+  }
+}
+
 }  // namespace
 }  // namespace micwatch::platform_linux
