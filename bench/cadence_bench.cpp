@@ -154,11 +154,13 @@ Window measureWindow(const Server& server, const std::vector<Floor>& floors, int
   std::this_thread::sleep_for(3s);  // connected and past its first survey
   const Cpu toolBefore = cpuOf(watch.pid);
   std::vector<Cpu> floorsBefore;
+  floorsBefore.reserve(floors.size());
   for (const Floor& floor : floors) floorsBefore.push_back(cpuOf(floor.child.pid));
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const Cpu toolAfter = cpuOf(watch.pid);
   const double surveys = seconds / kCadenceSeconds;
   Window window;
+  window.floorMs.reserve(floors.size());
   for (std::size_t i = 0; i < floors.size(); ++i) {
     window.floorMs.push_back((cpuOf(floors[i].child.pid).schedMs - floorsBefore[i].schedMs) / surveys);
   }

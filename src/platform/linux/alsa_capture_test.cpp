@@ -1,13 +1,14 @@
 #include "platform/linux/alsa_capture.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "platform/linux/unique_fd.h"
 
 namespace micwatch::platform_linux {
 namespace {
@@ -78,12 +79,11 @@ TEST(AlsaCaptures, ListsOpenCaptureSubstreamsOnce) {
 }
 
 TEST(AlsaCaptures, ReadFromAnOpenParentDirectory) {
-  const int parent = open(kProcFixtures.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(parent, 0);
+  const UniqueFd parent(open(kProcFixtures.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(parent);
   const std::vector<AlsaCapture> expected = {{4242, true}, {5120, false}};
-  EXPECT_EQ(alsaCaptures(parent, "asound"), expected);
-  EXPECT_TRUE(alsaCaptures(parent, "no-such-asound").empty());
-  close(parent);
+  EXPECT_EQ(alsaCaptures(parent.get(), "asound"), expected);
+  EXPECT_TRUE(alsaCaptures(parent.get(), "no-such-asound").empty());
 }
 
 TEST(AlsaCaptures, EmptyWithoutSoundCards) {
