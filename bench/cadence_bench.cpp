@@ -134,11 +134,17 @@ std::string streamCount(const Server& server, const std::string& dir) {
   return line;
 }
 
-void waitForStreams(const Server& server, const std::string& dir, int count) {
-  for (const auto until = Clock::now() + 30s; Clock::now() < until; std::this_thread::sleep_for(200ms)) {
-    if (streamCount(server, dir) == std::to_string(count)) return;
+bool streamsReach(const Server& server, const std::string& dir, int count, std::chrono::seconds within) {
+  for (const auto until = Clock::now() + within; Clock::now() < until; std::this_thread::sleep_for(200ms)) {
+    if (streamCount(server, dir) == std::to_string(count)) return true;
   }
-  std::printf("  (the server holds %s streams, not %d)\n", streamCount(server, dir).c_str(), count);
+  return false;
+}
+
+void waitForStreams(const Server& server, const std::string& dir, int count) {
+  if (!streamsReach(server, dir, count, 30s)) {
+    std::printf("  (the server holds %s streams, not %d)\n", streamCount(server, dir).c_str(), count);
+  }
 }
 
 struct Window {
@@ -219,11 +225,20 @@ void compareOnce(const Server& server, int recorders) {
       both.wallMs / kOnceRuns, both.cpuMs / kOnceRuns, tool.wallMs / both.wallMs, tool.cpuMs / both.cpuMs);
 }
 
-void startRecorders(const Server& server, std::vector<pid_t>& recorders, int count) {
-  while (static_cast<int>(recorders.size()) < count) {
-    recorders.push_back(
-        support::spawnQuiet("parecord", {"parecord", "--device=mic", "/dev/null"}, server.env));
+// One at a time, and again for any the server turned away: PulseAudio
+// listens with a backlog of 5, and recorders started at once overflow it.
+void startRecorders(const Server& server, const std::string& dir, std::vector<pid_t>& recorders, int count) {
+  for (int round = 0; round < 3; ++round) {
+    const std::string held = streamCount(server, dir);
+    const int missing = count - (held.empty() ? 0 : std::stoi(held));
+    for (int i = 0; i < missing; ++i) {
+      recorders.push_back(
+          support::spawnQuiet("parecord", {"parecord", "--device=mic", "/dev/null"}, server.env));
+      std::this_thread::sleep_for(50ms);
+    }
+    if (missing <= 0 || streamsReach(server, dir, count, 10s)) return;
   }
+  std::printf("  (the server holds %s streams, not %d)\n", streamCount(server, dir).c_str(), count);
 }
 
 void stopAll(std::vector<pid_t>& pids) {
@@ -239,8 +254,7 @@ void benchServer(Server& server, const std::string& dir, int windowSeconds) {
   std::vector<Window> byProcesses;
   const int counts[] = {0, 20, 50};
   for (const int count : counts) {
-    startRecorders(server, recorders, count);
-    waitForStreams(server, dir, count);
+    startRecorders(server, dir, recorders, count);
     if (count == 20) compareOnce(server, count);
     byProcesses.push_back(measureWindow(server, floors, windowSeconds));
     const std::string what = std::to_string(count) + " capturing processes";
