@@ -183,24 +183,33 @@ Properties keptProperties(const spa_dict* dict, const char* const (&keys)[kCount
   return kept;
 }
 
+// The version advances only when something kept changed: running streams
+// announce parameter changes of no interest here, and each one would
+// otherwise make the next survey sort the whole graph again.
 void onClientInfo(void* data, const pw_client_info* info) {
   auto& bound = *static_cast<Bound*>(data);
-  if ((info->change_mask & PW_CLIENT_CHANGE_MASK_PROPS) != 0) {
-    Graph& graph = bound.connection->graph;
-    ++graph.version;
-    const auto [client, added] = graph.clients.try_emplace(bound.id);
-    if (added) client->second.arrival = ++graph.arrivals;
-    client->second.properties = keptProperties(info->props, kClientKeys);
-  }
+  if ((info->change_mask & PW_CLIENT_CHANGE_MASK_PROPS) == 0) return;
+  Graph& graph = bound.connection->graph;
+  auto properties = keptProperties(info->props, kClientKeys);
+  const auto [client, added] = graph.clients.try_emplace(bound.id);
+  if (added) client->second.arrival = ++graph.arrivals;
+  if (!added && client->second.properties == properties) return;
+  client->second.properties = std::move(properties);
+  ++graph.version;
 }
 
 void onNodeInfo(void* data, const pw_node_info* info) {
   auto& bound = *static_cast<Bound*>(data);
-  ++bound.connection->graph.version;
-  GraphNode& node = bound.connection->graph.nodes[bound.id];
-  node.state = static_cast<NodeState>(std::clamp<int>(info->state, -1, 3));
-  if ((info->change_mask & PW_NODE_CHANGE_MASK_PROPS) != 0)
-    node.properties = keptProperties(info->props, kNodeKeys);
+  Graph& graph = bound.connection->graph;
+  GraphNode seen;
+  seen.state = static_cast<NodeState>(std::clamp<int>(info->state, -1, 3));
+  const auto [node, added] = graph.nodes.try_emplace(bound.id);
+  seen.properties = (info->change_mask & PW_NODE_CHANGE_MASK_PROPS) != 0
+                        ? keptProperties(info->props, kNodeKeys)
+                        : node->second.properties;
+  if (!added && node->second.state == seen.state && node->second.properties == seen.properties) return;
+  node->second = std::move(seen);
+  ++graph.version;
 }
 
 // A port's node, direction and monitor flag never change, and the daemon
@@ -221,10 +230,13 @@ GraphPort portFrom(const spa_dict* props) {
 
 void onLinkInfo(void* data, const pw_link_info* info) {
   auto& bound = *static_cast<Bound*>(data);
-  ++bound.connection->graph.version;
-  bound.connection->graph.links[bound.id] =
-      GraphLink{info->output_node_id, info->output_port_id, info->input_node_id, info->input_port_id,
-                static_cast<LinkState>(std::clamp<int>(info->state, -2, 4))};
+  Graph& graph = bound.connection->graph;
+  const GraphLink seen{info->output_node_id, info->output_port_id, info->input_node_id, info->input_port_id,
+                       static_cast<LinkState>(std::clamp<int>(info->state, -2, 4))};
+  const auto [link, added] = graph.links.try_emplace(bound.id, seen);
+  if (!added && link->second == seen) return;
+  link->second = seen;
+  ++graph.version;
 }
 
 const pw_client_events kClientEvents{PW_VERSION_CLIENT_EVENTS, onClientInfo, nullptr};

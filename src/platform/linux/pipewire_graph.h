@@ -61,6 +61,8 @@ struct GraphLink {
   std::uint32_t inputNode = kNoIndex;
   std::uint32_t inputPort = kNoIndex;
   LinkState state = LinkState::kInit;
+
+  bool operator==(const GraphLink&) const = default;
 };
 
 struct Graph {
