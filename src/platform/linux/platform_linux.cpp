@@ -338,7 +338,8 @@ std::vector<ProcessObject> objectsFromGraph(PlatformState& state, const Graph& g
 
 // The objects made again only when something they are made from changed;
 // whether each listed process is still there is asked on every survey (one
-// poll of the handles): a dead one stays listed until the server notices.
+// look at the handles' epoll set): a dead one stays listed until the server
+// notices.
 template <typename Make>
 void takeObjects(PlatformState& state, SurveyStamp::View view, std::uint64_t connection,
                  std::uint64_t version, const std::vector<AlsaCapture>& alsa, Make make) {
