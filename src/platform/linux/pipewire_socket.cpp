@@ -1,10 +1,9 @@
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
 #include "platform/linux/pipewire_connection.h"
+#include "platform/linux/socket_watch.h"
 
 namespace micwatch::platform_linux {
 
@@ -37,8 +36,10 @@ bool pipewireDaemonPresent() {
     const char* value = std::getenv(name);
     return value ? std::optional<std::string>(value) : std::nullopt;
   });
-  struct stat status {};
-  return path && stat(path->c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
+  // Never destroyed: asked by the survey while the stdin watcher may end
+  // the process.
+  static auto* const watch = new SocketWatch;
+  return path && socketPresent(*watch, *path);
 }
 
 }  // namespace micwatch::platform_linux

@@ -350,7 +350,7 @@ void takeObjects(PlatformState& state, SurveyStamp::View view, std::uint64_t con
     const SurveyStamp after = stampOf(state, view, connection, version, alsa);
     state.settled = after == before ? std::optional<SurveyStamp>(after) : std::nullopt;
   }
-  stopGoneProcesses(state.objects, [&](std::int32_t pid) { return state.handles.commOf(pid).has_value(); });
+  stopGoneProcesses(state.objects, [&](std::int32_t pid) { return state.handles.answers(pid); });
 }
 
 // Whether the view changed since the objects were last settled: then which

@@ -110,12 +110,19 @@ ProcessFiles realProcessFiles() {
 }
 
 std::optional<std::string> ProcessHandles::commOf(std::int32_t pid, bool verifiedNow) {
+  const ProcessHandle* entry = answering(pid, verifiedNow);
+  return entry ? std::optional<std::string>(entry->name) : std::nullopt;
+}
+
+bool ProcessHandles::answers(std::int32_t pid) { return answering(pid, false) != nullptr; }
+
+ProcessHandle* ProcessHandles::answering(std::int32_t pid, bool verifiedNow) {
   ProcessHandle& entry = handles_[pid];
   if (entry.gone && (verifiedNow || entry.goneAt != generation_)) {
     entry = ProcessHandle{};
     ++changes_;
   }
-  if (entry.gone) return std::nullopt;
+  if (entry.gone) return nullptr;
   if (entry.comm < 0) {
     entry.comm = files_.openComm(pid);
     if (entry.comm >= 0) entry.pidfd = files_.openPidfd(pid);
@@ -124,16 +131,18 @@ std::optional<std::string> ProcessHandles::commOf(std::int32_t pid, bool verifie
     entry.readAt = 0;
     ++changes_;
   }
-  if (entry.pidfd >= 0 && entry.readAt == generation_) return entry.name;
+  if (entry.pidfd >= 0 && entry.readAt == generation_) return &entry;
   auto name = entry.comm >= 0 ? files_.readComm(entry.comm) : std::nullopt;
   if (!name) {
     markGone(entry);
-    return std::nullopt;
+    return nullptr;
   }
-  if (entry.name != *name) ++changes_;
-  entry.name = *name;
+  if (entry.name != *name) {
+    ++changes_;
+    entry.name = std::move(*name);
+  }
   entry.readAt = generation_;
-  return name;
+  return &entry;
 }
 
 bool ProcessHandles::stillThere(std::int32_t pid) {

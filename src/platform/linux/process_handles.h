@@ -65,6 +65,10 @@ class ProcessHandles {
   // call for a process without a pidfd.
   std::optional<std::string> commOf(std::int32_t pid, bool verifiedNow = false);
 
+  // Whether commOf would give a name, without copying it: asked of every
+  // listed process on every survey.
+  bool answers(std::int32_t pid);
+
   // Whether the process is there now: its comm read through the handle,
   // whatever was read before. False for a pid without live handles.
   bool stillThere(std::int32_t pid);
@@ -94,6 +98,7 @@ class ProcessHandles {
   std::uint64_t changes() const { return changes_; }
 
  private:
+  ProcessHandle* answering(std::int32_t pid, bool verifiedNow);
   void close(ProcessHandle& entry);
   void markGone(ProcessHandle& entry);
 

@@ -1,0 +1,98 @@
+#include "platform/linux/socket_watch.h"
+
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+namespace micwatch::platform_linux {
+namespace {
+
+// 40 asks at the 1.5 s cadence.
+constexpr std::uint32_t kLookAtLeastEvery = 40;
+
+struct Look {
+  bool present = false;
+  bool keepable = false;  // nothing but the directory's entries decided it
+};
+
+Look lookAt(const std::string& path) {
+  struct stat status {};
+  if (lstat(path.c_str(), &status) != 0) return {false, errno == ENOENT};
+  // A link's target can change without a word in the watched directory.
+  if (S_ISLNK(status.st_mode)) return {stat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode), false};
+  return {S_ISSOCK(status.st_mode), true};
+}
+
+// The directory, when it is named as it is: a link on the way could be
+// turned elsewhere without a word from the directory watched.
+std::optional<std::string> plainDirectoryOf(const std::string& path) {
+  const std::filesystem::path normal = std::filesystem::path(path).lexically_normal();
+  const std::string directory = normal.parent_path().string();
+  if (directory.empty() || directory.front() != '/') return std::nullopt;
+  const std::unique_ptr<char, decltype(&std::free)> real(realpath(directory.c_str(), nullptr), &std::free);
+  if (!real || directory != real.get()) return std::nullopt;
+  return directory;
+}
+
+void dropWatch(SocketWatch& watch) {
+  if (watch.watch >= 0 && watch.inotify) inotify_rm_watch(watch.inotify->get(), watch.watch);
+  watch.watch = -1;
+  watch.present.reset();
+}
+
+void startWatch(SocketWatch& watch) {
+  watch.present.reset();
+  if (!watch.inotify) watch.inotify.emplace(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!*watch.inotify) return;
+  const auto directory = plainDirectoryOf(watch.path);
+  if (!directory) return;
+  watch.watch = inotify_add_watch(watch.inotify->get(), directory->c_str(),
+                                  IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                      IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW);
+}
+
+// Reads every event waiting. Any event may concern the path; one that ends
+// the watch (the directory removed, moved or unmounted, or events lost)
+// has it started again.
+void takeEvents(SocketWatch& watch) {
+  alignas(inotify_event) std::array<char, 4096> buffer{};
+  for (;;) {
+    const ssize_t got = read(watch.inotify->get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return;
+    watch.present.reset();
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
+      if ((event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_Q_OVERFLOW)) != 0) {
+        dropWatch(watch);
+      }
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+}
+
+}  // namespace
+
+bool socketPresent(SocketWatch& watch, const std::string& path) {
+  if (watch.path != path) {
+    dropWatch(watch);
+    watch.path = path;
+  }
+  if (watch.watch >= 0) takeEvents(watch);
+  if (watch.watch < 0) startWatch(watch);
+  // The watch stands before the path is looked at: a change after the look
+  // is an event for the next ask.
+  if (watch.watch >= 0 && watch.present && ++watch.asksSinceLook < kLookAtLeastEvery) return *watch.present;
+  const Look look = lookAt(path);
+  watch.present = look.keepable && watch.watch >= 0 ? std::optional<bool>(look.present) : std::nullopt;
+  watch.asksSinceLook = 0;
+  return look.present;
+}
+
+}  // namespace micwatch::platform_linux

@@ -1,0 +1,113 @@
+#include "platform/linux/socket_watch.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+namespace micwatch::platform_linux {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A directory of the test's own, named without links so that the watch
+// can stand on it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "socket_watch_test.XXXXXX").native();
+    if (mkdtemp(pattern.data()) != nullptr) path_ = fs::canonical(pattern);
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  std::string operator/(const std::string& name) const { return (path_ / name).native(); }
+
+ private:
+  fs::path path_;
+};
+
+// Leaves a socket file at path, as a daemon that listens there does.
+void makeSocket(const std::string& path) {
+  const UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.c_str(), path.size());
+  ASSERT_EQ(bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
+}
+
+// Each answer is asked twice: the second comes from what the watch kept.
+void expectPresent(SocketWatch& watch, const std::string& path, bool present, const char* step) {
+  EXPECT_EQ(socketPresent(watch, path), present) << step;
+  EXPECT_EQ(socketPresent(watch, path), present) << step << ", asked again";
+}
+
+TEST(SocketWatch, AnswersFollowEveryChangeInTheDirectory) {
+  TempDir dir;
+  const std::string path = dir / "pipewire-0";
+  SocketWatch watch;
+  expectPresent(watch, path, false, "nothing there");
+  makeSocket(path);
+  expectPresent(watch, path, true, "a socket bound");
+  EXPECT_GE(watch.watch, 0) << "the directory is watched";
+  fs::remove(path);
+  expectPresent(watch, path, false, "the socket removed");
+  std::ofstream(path) << "not a socket";
+  expectPresent(watch, path, false, "a regular file");
+  fs::remove(path);
+  makeSocket(dir / "elsewhere");
+  fs::rename(dir / "elsewhere", path);
+  expectPresent(watch, path, true, "a socket moved into place");
+}
+
+TEST(SocketWatch, ADirectoryRemovedAndMadeAgainIsWatchedAgain) {
+  TempDir dir;
+  const std::string runtime = dir / "runtime";
+  fs::create_directory(runtime);
+  const std::string path = runtime + "/pipewire-0";
+  makeSocket(path);
+  SocketWatch watch;
+  expectPresent(watch, path, true, "first look");
+  fs::remove_all(runtime);
+  expectPresent(watch, path, false, "the directory removed");
+  fs::create_directory(runtime);
+  expectPresent(watch, path, false, "made again, empty");
+  makeSocket(path);
+  expectPresent(watch, path, true, "a socket in the new directory");
+}
+
+TEST(SocketWatch, LinksAreFollowedAndNeverTrustedToTheWatch) {
+  TempDir dir;
+  fs::create_directory(dir / "a");
+  fs::create_directory(dir / "b");
+  makeSocket(dir / "a/pipewire-0");
+  SocketWatch watch;
+
+  // A link as the last name: its target goes without a word in the
+  // directory watched.
+  fs::create_symlink(dir / "a/pipewire-0", dir / "link-0");
+  expectPresent(watch, dir / "link-0", true, "a link to a socket");
+  fs::remove(dir / "a/pipewire-0");
+  expectPresent(watch, dir / "link-0", false, "its target removed");
+
+  // A link on the way, turned to another directory.
+  makeSocket(dir / "a/pipewire-0");
+  fs::create_directory_symlink(dir / "a", dir / "runtime");
+  expectPresent(watch, dir / "runtime/pipewire-0", true, "through a directory link");
+  fs::remove(dir / "runtime");
+  fs::create_directory_symlink(dir / "b", dir / "runtime");
+  expectPresent(watch, dir / "runtime/pipewire-0", false, "the link turned to an empty directory");
+}
+
+}  // namespace
+}  // namespace micwatch::platform_linux
