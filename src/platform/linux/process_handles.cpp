@@ -62,41 +62,39 @@ std::vector<bool> exitedByPoll(const std::vector<int>& pidfds) {
   return gone;
 }
 
-// The pidfds in one epoll set, each added once: asking the set costs the
-// same however many processes are listed, where a poll over every pidfd
-// cost about 0.6 µs each after the tool slept (30 µs for 50). A pidfd
-// leaves the set when it is closed (it is never duplicated), and is
-// forgotten here then.
+// The pidfds in one epoll set, each added as it is opened: asking the set
+// costs the same however many processes are listed, where a poll over
+// every pidfd cost about 0.6 µs each after the tool slept (30 µs for 50). A
+// pidfd leaves the set when it is closed (it is never duplicated), so a new
+// pidfd given a closed one's number is simply added anew.
 struct ExitWatch {
   UniqueFd epoll{epoll_create1(EPOLL_CLOEXEC)};
-  std::set<int> watched;
+  bool holdsEvery = true;  // false once a pidfd could not be added: then all are polled
+
+  int open(std::int32_t pid) {
+    const int pidfd = openPidfd(pid);
+    if (pidfd < 0 || !holdsEvery) return pidfd;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = pidfd;
+    holdsEvery = epoll && epoll_ctl(epoll.get(), EPOLL_CTL_ADD, pidfd, &event) == 0;
+    return pidfd;
+  }
 
   std::vector<bool> exited(const std::vector<int>& pidfds) {
-    if (!epoll) return exitedByPoll(pidfds);
-    for (const int pidfd : pidfds) {
-      if (watched.contains(pidfd)) continue;
-      epoll_event event{};
-      event.events = EPOLLIN;
-      event.data.fd = pidfd;
-      if (epoll_ctl(epoll.get(), EPOLL_CTL_ADD, pidfd, &event) != 0) return exitedByPoll(pidfds);
-      watched.insert(pidfd);
-    }
+    if (!holdsEvery) return exitedByPoll(pidfds);
     std::vector<epoll_event> events(pidfds.size());
     int ready = 0;
     do {
       ready = epoll_wait(epoll.get(), events.data(), static_cast<int>(events.size()), 0);
     } while (ready < 0 && errno == EINTR);
     if (ready < 0) return exitedByPoll(pidfds);
+    std::vector<bool> gone(pidfds.size(), false);
+    if (ready == 0) return gone;
     std::set<int> readable;
     for (int i = 0; i < ready; ++i) readable.insert(events[static_cast<std::size_t>(i)].data.fd);
-    std::vector<bool> gone(pidfds.size(), false);
     for (std::size_t i = 0; i < pidfds.size(); ++i) gone[i] = readable.contains(pidfds[i]);
     return gone;
-  }
-
-  void close(int handle) {
-    watched.erase(handle);
-    ::close(handle);
   }
 };
 
@@ -104,9 +102,9 @@ struct ExitWatch {
 
 ProcessFiles realProcessFiles() {
   auto watch = std::make_shared<ExitWatch>();
-  return {openComm, readComm, openPidfd,
+  return {openComm, readComm, [watch](std::int32_t pid) { return watch->open(pid); },
           [watch](const std::vector<int>& pidfds) { return watch->exited(pidfds); },
-          [watch](int handle) { watch->close(handle); }};
+          [](int handle) { ::close(handle); }};
 }
 
 std::optional<std::string> ProcessHandles::commOf(std::int32_t pid, bool verifiedNow) {
