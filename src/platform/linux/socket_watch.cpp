@@ -83,9 +83,13 @@ bool socketPresent(SocketWatch& watch, const std::string& path) {
   if (watch.path != path) {
     dropWatch(watch);
     watch.path = path;
+    watch.askedBefore = false;
   }
   if (watch.watch >= 0) takeEvents(watch);
-  if (watch.watch < 0) startWatch(watch);
+  // Only from the second ask on: closing an inotify instance waits for the
+  // kernel's grace period (it cost `--once` about 4 ms of wall time at exit).
+  if (watch.watch < 0 && watch.askedBefore) startWatch(watch);
+  watch.askedBefore = true;
   // The watch stands before the path is looked at: a change after the look
   // is an event for the next ask.
   if (watch.watch >= 0 && watch.present && ++watch.asksSinceLook < kLookAtLeastEvery) return *watch.present;

@@ -6,8 +6,8 @@
 // path's directory tells when the answer may have changed, so the path is
 // looked at again only then, and at least once a minute whatever the watch
 // says (a directory above the watched one renamed would go unseen).
-// Without a watch (no inotify, no such directory yet, a symbolic link on
-// the way) the path is looked at every time.
+// Without a watch (the first ask, no inotify, no such directory yet, a
+// symbolic link on the way) the path is looked at every time.
 
 #include <cstdint>
 #include <optional>
@@ -23,6 +23,7 @@ struct SocketWatch {
   int watch = -1;               // on the path's directory; below 0: none
   std::optional<bool> present;  // as last looked at, while the watch vouches for it
   std::uint32_t asksSinceLook = 0;
+  bool askedBefore = false;  // a process that asks once needs no watch
 };
 
 // A socket, or a symbolic link to one, is there now.
