@@ -59,7 +59,9 @@ void startWatch(SocketWatch& watch) {
 
 // Reads every event waiting. Any event may concern the path; one that ends
 // the watch (the directory removed, moved or unmounted, or events lost)
-// has it started again.
+// has it started again. The end of a watch dropped earlier (its path
+// changed) is still queued, and concerns no watch standing now: taken for
+// the current one, each new watch would end the next, on every ask.
 void takeEvents(SocketWatch& watch) {
   alignas(inotify_event) std::array<char, 4096> buffer{};
   for (;;) {
@@ -69,9 +71,8 @@ void takeEvents(SocketWatch& watch) {
     watch.present.reset();
     for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
-      if ((event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_Q_OVERFLOW)) != 0) {
-        dropWatch(watch);
-      }
+      const bool ending = (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) != 0;
+      if ((ending && event->wd == watch.watch) || (event->mask & IN_Q_OVERFLOW) != 0) dropWatch(watch);
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
     }
   }

@@ -86,6 +86,21 @@ TEST(SocketWatch, ADirectoryRemovedAndMadeAgainIsWatchedAgain) {
   expectPresent(watch, path, true, "a socket in the new directory");
 }
 
+TEST(SocketWatch, AQuietDirectoryKeepsItsWatchAfterThePathChanged) {
+  TempDir dir;
+  makeSocket(dir / "pipewire-0");
+  SocketWatch watch;
+  expectPresent(watch, dir / "pipewire-0", true, "the first path");
+  expectPresent(watch, dir / "other", false, "another path in the same directory");
+  const int standing = watch.watch;
+  ASSERT_GE(standing, 0);
+  // The first watch's end is still queued: it must not end this one.
+  for (int ask = 0; ask < 3; ++ask) {
+    EXPECT_FALSE(socketPresent(watch, dir / "other"));
+    EXPECT_EQ(watch.watch, standing) << "ask " << ask;
+  }
+}
+
 TEST(SocketWatch, LinksAreFollowedAndNeverTrustedToTheWatch) {
   TempDir dir;
   fs::create_directory(dir / "a");
