@@ -14,7 +14,7 @@ namespace micwatch::platform_linux {
 namespace {
 
 // 40 asks at the 1.5 s cadence.
-constexpr std::uint32_t kLookAtLeastEvery = 40;
+constexpr std::uint32_t kRenewEvery = 40;
 
 struct Look {
   bool present = false;
@@ -29,15 +29,19 @@ Look lookAt(const std::string& path) {
   return {S_ISSOCK(status.st_mode), true};
 }
 
-// The directory, when it is named as it is: a link on the way could be
-// turned elsewhere without a word from the directory watched.
+// The directory the path reaches, when its name as given is already the
+// plain one: a link on the way could be turned elsewhere without a word
+// from the directory watched, and "link/.." leads where the name's text
+// does not say.
 std::optional<std::string> plainDirectoryOf(const std::string& path) {
-  const std::filesystem::path normal = std::filesystem::path(path).lexically_normal();
-  const std::string directory = normal.parent_path().string();
-  if (directory.empty() || directory.front() != '/') return std::nullopt;
-  const std::unique_ptr<char, decltype(&std::free)> real(realpath(directory.c_str(), nullptr), &std::free);
-  if (!real || directory != real.get()) return std::nullopt;
-  return directory;
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos || path.front() != '/') return std::nullopt;
+  const std::string given = slash == 0 ? "/" : path.substr(0, slash);
+  std::string normal = std::filesystem::path(given).lexically_normal().string();
+  if (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+  const std::unique_ptr<char, decltype(&std::free)> real(realpath(given.c_str(), nullptr), &std::free);
+  if (!real || normal != real.get()) return std::nullopt;
+  return normal;
 }
 
 void dropWatch(SocketWatch& watch) {
@@ -84,19 +88,24 @@ bool socketPresent(SocketWatch& watch, const std::string& path) {
   if (watch.path != path) {
     dropWatch(watch);
     watch.path = path;
-    watch.askedBefore = false;
+    watch.asks = 0;
   }
   if (watch.watch >= 0) takeEvents(watch);
-  // Only from the second ask on: closing an inotify instance waits for the
-  // kernel's grace period (it cost `--once` about 4 ms of wall time at exit).
-  if (watch.watch < 0 && watch.askedBefore) startWatch(watch);
-  watch.askedBefore = true;
+  ++watch.asks;
+  // Nothing is set up on the first ask: closing an inotify instance waits
+  // for the kernel's grace period (it cost `--once` about 4 ms at exit).
+  // From the second on, every 40th ask sets the watch up afresh, as it
+  // may stand on a directory no longer at the path (one mounted over, a
+  // parent renamed), and tries again where none could be set up.
+  if (watch.asks >= 2 && (watch.asks - 2) % kRenewEvery == 0) {
+    dropWatch(watch);
+    startWatch(watch);
+  }
   // The watch stands before the path is looked at: a change after the look
   // is an event for the next ask.
-  if (watch.watch >= 0 && watch.present && ++watch.asksSinceLook < kLookAtLeastEvery) return *watch.present;
+  if (watch.watch >= 0 && watch.present) return *watch.present;
   const Look look = lookAt(path);
   watch.present = look.keepable && watch.watch >= 0 ? std::optional<bool>(look.present) : std::nullopt;
-  watch.asksSinceLook = 0;
   return look.present;
 }
 

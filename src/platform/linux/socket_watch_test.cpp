@@ -1,6 +1,7 @@
 #include "platform/linux/socket_watch.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -52,6 +53,10 @@ void expectPresent(SocketWatch& watch, const std::string& path, bool present, co
   EXPECT_EQ(socketPresent(watch, path), present) << step << ", asked again";
 }
 
+// Where inotify cannot be had (no instances left), answers still hold but
+// no watch stands.
+bool inotifyAvailable() { return UniqueFd(inotify_init1(IN_CLOEXEC)).get() >= 0; }
+
 TEST(SocketWatch, AnswersFollowEveryChangeInTheDirectory) {
   TempDir dir;
   const std::string path = dir / "pipewire-0";
@@ -59,7 +64,9 @@ TEST(SocketWatch, AnswersFollowEveryChangeInTheDirectory) {
   expectPresent(watch, path, false, "nothing there");
   makeSocket(path);
   expectPresent(watch, path, true, "a socket bound");
-  EXPECT_GE(watch.watch, 0) << "the directory is watched";
+  if (inotifyAvailable()) {
+    EXPECT_GE(watch.watch, 0) << "the directory is watched";
+  }
   fs::remove(path);
   expectPresent(watch, path, false, "the socket removed");
   std::ofstream(path) << "not a socket";
@@ -93,6 +100,7 @@ TEST(SocketWatch, AQuietDirectoryKeepsItsWatchAfterThePathChanged) {
   expectPresent(watch, dir / "pipewire-0", true, "the first path");
   expectPresent(watch, dir / "other", false, "another path in the same directory");
   const int standing = watch.watch;
+  if (!inotifyAvailable()) GTEST_SKIP() << "no inotify instance to be had";
   ASSERT_GE(standing, 0);
   // The first watch's end is still queued: it must not end this one.
   for (int ask = 0; ask < 3; ++ask) {
@@ -122,6 +130,36 @@ TEST(SocketWatch, LinksAreFollowedAndNeverTrustedToTheWatch) {
   fs::remove(dir / "runtime");
   fs::create_directory_symlink(dir / "b", dir / "runtime");
   expectPresent(watch, dir / "runtime/pipewire-0", false, "the link turned to an empty directory");
+
+  // "link/.." is the link's target's parent, not the directory the text
+  // names: here b/c, where the text says c.
+  fs::create_directory(dir / "c");
+  fs::create_directory(dir / "b/c");
+  fs::create_directory_symlink(dir / "b/inner", dir / "link");
+  fs::create_directory(dir / "b/inner");
+  makeSocket(dir / "b/c/pipewire-0");
+  const std::string dotted = dir / "link/../c/pipewire-0";
+  expectPresent(watch, dotted, true, "through link/..");
+  expectPresent(watch, dotted, true, "through link/.., asked on");
+  fs::remove(dir / "b/c/pipewire-0");
+  expectPresent(watch, dotted, false, "removed where link/.. leads");
+}
+
+TEST(SocketWatch, AWatchLeftOnAMovedDirectoryIsSetUpAfreshWithinAMinute) {
+  TempDir dir;
+  fs::create_directories(dir / "p/runtime");
+  const std::string path = dir / "p/runtime/pipewire-0";
+  SocketWatch watch;
+  expectPresent(watch, path, false, "nothing there");
+  // A parent renamed tells the watched directory nothing; it now stands
+  // elsewhere, and a new directory at the path gets the socket.
+  fs::rename(dir / "p", dir / "q");
+  fs::create_directories(dir / "p/runtime");
+  makeSocket(path);
+  int asks = 0;
+  while (!socketPresent(watch, path) && asks < 100) ++asks;
+  EXPECT_LE(asks, 40) << "asks before the socket was seen (one every 1.5 s)";
+  expectPresent(watch, path, true, "seen, then kept");
 }
 
 }  // namespace
