@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -246,6 +247,37 @@ TYPED_TEST(SoundServer, StalledServerIsAnsweredFromWhatItLastSaidAndAKilledOneGi
 }  // namespace
 
 namespace {
+
+// A server whose queue of connections waiting to be accepted is full turns
+// a new one away at once, as if it were not there.
+using BusyPulseServer = SoundServer<support::PulseServerTest>;
+
+TEST_F(BusyPulseServer, AFullListenQueueIsWaitedOutNotTakenForNoServer) {
+  const pid_t recorder = startRecorder();
+  ASSERT_TRUE(lists(onceListing(recorder), recorder));
+  const std::string socketPath = dir_ + "/pulse/native";
+  kill(serverPid(), SIGSTOP);
+  struct Queued {
+    std::vector<int> fds;
+    ~Queued() {
+      for (const int fd : fds) close(fd);
+    }
+  } queued;
+  for (int tries = 0; tries < 256; ++tries) {
+    queued.fds.push_back(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size());
+    if (connect(queued.fds.back(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) break;
+  }
+  support::Child tool = startTool({"micwatch", "--once"});
+  std::this_thread::sleep_for(300ms);
+  kill(serverPid(), SIGCONT);
+  const auto exit = support::wait(tool, 10s);
+  EXPECT_EQ(exit.status, 0);
+  EXPECT_EQ(exit.err, "");
+  EXPECT_TRUE(lists(Json::parse(exit.out, nullptr, false), recorder)) << exit.out;
+}
 
 // A socket where the server's would be, that accepts connections and never
 // says a word. Records when each connection came.

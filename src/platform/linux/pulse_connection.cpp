@@ -16,8 +16,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
+#include "platform/linux/listen_queue.h"
 #include "platform/linux/server_address.h"
 #include "platform/linux/unique_fd.h"
 
@@ -482,6 +484,21 @@ Wait surveyMirror(Connection& connection, Clock::time_point deadline) {
   return awaitBarrier(connection, deadline, sendBarrier(context, mirror));
 }
 
+// Connects, and while the server turns us away with its queue of
+// connections full, connects again until the deadline: a busy server
+// answered with the empty set would be a false report. A server that is
+// not there is not waited for.
+bool connectWhileQueueFull(Connection& connection, Clock::time_point deadline) {
+  constexpr std::chrono::milliseconds kPause{10};
+  for (;;) {
+    if (connect(connection, deadline)) return true;
+    if (Clock::now() + kPause >= deadline) return false;
+    const auto paths = unixSocketPaths(serverAddress(systemAddressSources()));
+    if (std::none_of(paths.begin(), paths.end(), listenQueueFull)) return false;
+    std::this_thread::sleep_for(kPause);
+  }
+}
+
 }  // namespace
 
 const PulseState* queryPulseServer(std::chrono::milliseconds timeout) {
@@ -496,7 +513,7 @@ const PulseState* queryPulseServer(std::chrono::milliseconds timeout) {
     // anyone's capture since it last spoke: the mirror still holds, and the
     // connection is kept for when it answers again.
     if (surveyMirror(*connection, deadline) != Wait::Failed) return &mirror.state;
-  } else if (connect(*connection, deadline) &&
+  } else if (connectWhileQueueFull(*connection, deadline) &&
              awaitBarrier(*connection, deadline, startMirror(*connection)) == Wait::Done) {
     mirror.complete = true;
     return &mirror.state;

@@ -1,0 +1,25 @@
+#pragma once
+
+// A server busy enough that its queue of connections waiting to be
+// accepted is full refuses a new one at once, and the client library
+// reports that as it reports a server that is not there ("Connection
+// refused"). PulseAudio queues five: a few clients starting together, or
+// a server that stalls for a moment, fill it. Our own probe tells the two
+// apart, so that only a busy server is asked again.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace micwatch::platform_linux {
+
+// The Unix socket paths a server string names, in order: "unix:PATH"
+// entries and bare absolute paths, each with any "{machine}" prefix dropped.
+std::vector<std::string> unixSocketPaths(std::string_view serverString);
+
+// Whether something listens at path with its queue full (the kernel's
+// EAGAIN). A queue with room takes the probe's connection, which is closed
+// at once.
+bool listenQueueFull(const std::string& path);
+
+}  // namespace micwatch::platform_linux
