@@ -213,6 +213,10 @@ int run(int total, const std::string& dir) {
     soak.stopAll();
     return 1;
   }
+  // The platform's own descriptors are all open from its second survey on
+  // (the socket watch starts then), however soon the recorders were seen.
+  soak.survey(true);
+  soak.survey(true);
   const long startRssKiB = residentKiB();
   // The platform keeps a descriptor on each listed process: descriptors are
   // compared with the same recorders listed, the steady ones alone.
