@@ -74,6 +74,7 @@ TEST(ProcessHandles, TwoHandlesPerListedProcessClosedWhenItLeavesTheList) {
     for (int survey = 0; survey < 3; ++survey) {
       EXPECT_EQ(handles.commOf(100), "parecord");
       EXPECT_EQ(handles.commOf(200), "arecord");
+      EXPECT_TRUE(handles.answers(100));
       handles.keepOnly({100, 200});
       handles.noteExits();
     }
@@ -105,6 +106,7 @@ TEST(ProcessHandles, AReusedPidNeverAnswersForTheOldHandles) {
     EXPECT_TRUE(handles.find(100)->gone);
     EXPECT_FALSE(handles.find(100)->unitAppId) << "nothing of the old process is kept";
     EXPECT_EQ(handles.commOf(100), std::nullopt) << "a stale claim of the pid is not opened again";
+    EXPECT_FALSE(handles.answers(100)) << "nor asked without its name";
     EXPECT_FALSE(handles.stillThere(100));
     EXPECT_EQ(fake.opened, std::vector<std::int32_t>{100});
   }
