@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <utility>
 
+#include "platform/linux/card_watch.h"
 #include "platform/linux/proc_facts.h"
 
 namespace micwatch::platform_linux {
@@ -94,24 +96,43 @@ std::optional<AlsaCapture> parseAlsaStatus(std::string_view statusFile) {
   return AlsaCapture{*pid, statusValue(statusFile, "state") == "RUNNING"};
 }
 
-std::vector<AlsaCapture> alsaCaptures(int parent, const char* name) {
-  std::vector<AlsaCapture> captures;
+AlsaWalk walkCards(int parent, const char* name) {
+  AlsaWalk walk;
   const Directory cards = openDirectory(parent, name);
-  if (!cards) return captures;
+  if (!cards) return walk;
   forEachNumbered(cards.get(), "card", "", [&](DIR* card) {
+    walk.anyCard = true;
     forEachNumbered(card, "pcm", "c", [&](DIR* device) {
       forEachNumbered(device, "sub", "", [&](DIR* substream) {
-        if (const auto capture = substreamCapture(substream)) captures.push_back(*capture);
+        if (const auto capture = substreamCapture(substream)) walk.captures.push_back(*capture);
       });
     });
   });
-  return captures;
+  return walk;
+}
+
+std::vector<AlsaCapture> alsaCaptures(int parent, const char* name) {
+  return walkCards(parent, name).captures;
 }
 
 std::vector<AlsaCapture> alsaCaptures(const std::string& asoundRoot) {
   return alsaCaptures(AT_FDCWD, asoundRoot.c_str());
 }
 
-std::vector<AlsaCapture> alsaCaptures() { return alsaCaptures(procDirectory(), "asound"); }
+std::vector<AlsaCapture> alsaCaptures() {
+  // Never destroyed: asked by the survey while the stdin watcher may end
+  // the process.
+  static auto* const watch = new CardWatch;
+  const auto findDevices = [] {
+    constexpr std::size_t kMountinfoCap = 1 << 20;
+    const auto text = readBoundedAt(procDirectory(), "self/mountinfo", kMountinfoCap);
+    // A table cut short may hide a mount over /dev.
+    return text && text->size() < kMountinfoCap ? devtmpfsAtDev(*text) : std::nullopt;
+  };
+  if (!cardsToWalk(*watch, findDevices)) return {};
+  AlsaWalk walk = walkCards(procDirectory(), "asound");
+  cardsWalked(*watch, walk.anyCard);
+  return std::move(walk.captures);
+}
 
 }  // namespace micwatch::platform_linux

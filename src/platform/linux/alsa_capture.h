@@ -22,12 +22,21 @@ struct AlsaCapture {
 // substream or one whose owner is not shown (kernels before owner_pid).
 std::optional<AlsaCapture> parseAlsaStatus(std::string_view statusFile);
 
+struct AlsaWalk {
+  std::vector<AlsaCapture> captures;
+  bool anyCard = false;  // a card's directory was there
+};
+
+// The open capture substreams under the card list named name in parent (an
+// open directory, or AT_FDCWD), and whether there was any card at all.
+AlsaWalk walkCards(int parent, const char* name);
+
 // One entry per open capture substream with a known owner, in path order.
 // Empty when there is no sound card. The card list is the directory name
 // in parent (an open directory, or AT_FDCWD).
 std::vector<AlsaCapture> alsaCaptures(int parent, const char* name);
 std::vector<AlsaCapture> alsaCaptures(const std::string& asoundRoot);
-// Under /proc.
+// Under /proc, walked only when a card may be there (see card_watch.h).
 std::vector<AlsaCapture> alsaCaptures();
 
 }  // namespace micwatch::platform_linux

@@ -11,31 +11,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/temp_dir.h"
+
 namespace micwatch::platform_linux {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A directory of the test's own, named without links so that the watch
-// can stand on it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "socket_watch_test.XXXXXX").native();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = fs::canonical(pattern);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  std::string operator/(const std::string& name) const { return (path_ / name).native(); }
-
- private:
-  fs::path path_;
-};
+using TempDir = support::TempDir;
 
 // Leaves a socket file at path, as a daemon that listens there does.
 void makeSocket(const std::string& path) {
@@ -58,7 +41,7 @@ void expectPresent(SocketWatch& watch, const std::string& path, bool present, co
 bool inotifyAvailable() { return UniqueFd(inotify_init1(IN_CLOEXEC)).get() >= 0; }
 
 TEST(SocketWatch, AnswersFollowEveryChangeInTheDirectory) {
-  TempDir dir;
+  TempDir dir("socket_watch_test");
   const std::string path = dir / "pipewire-0";
   SocketWatch watch;
   expectPresent(watch, path, false, "nothing there");
@@ -78,7 +61,7 @@ TEST(SocketWatch, AnswersFollowEveryChangeInTheDirectory) {
 }
 
 TEST(SocketWatch, ADirectoryRemovedAndMadeAgainIsWatchedAgain) {
-  TempDir dir;
+  TempDir dir("socket_watch_test");
   const std::string runtime = dir / "runtime";
   fs::create_directory(runtime);
   const std::string path = runtime + "/pipewire-0";
@@ -94,7 +77,7 @@ TEST(SocketWatch, ADirectoryRemovedAndMadeAgainIsWatchedAgain) {
 }
 
 TEST(SocketWatch, AQuietDirectoryKeepsItsWatchAfterThePathChanged) {
-  TempDir dir;
+  TempDir dir("socket_watch_test");
   makeSocket(dir / "pipewire-0");
   SocketWatch watch;
   expectPresent(watch, dir / "pipewire-0", true, "the first path");
@@ -110,7 +93,7 @@ TEST(SocketWatch, AQuietDirectoryKeepsItsWatchAfterThePathChanged) {
 }
 
 TEST(SocketWatch, LinksAreFollowedAndNeverTrustedToTheWatch) {
-  TempDir dir;
+  TempDir dir("socket_watch_test");
   fs::create_directory(dir / "a");
   fs::create_directory(dir / "b");
   makeSocket(dir / "a/pipewire-0");
@@ -146,7 +129,7 @@ TEST(SocketWatch, LinksAreFollowedAndNeverTrustedToTheWatch) {
 }
 
 TEST(SocketWatch, AWatchLeftOnAMovedDirectoryIsSetUpAfreshWithinAMinute) {
-  TempDir dir;
+  TempDir dir("socket_watch_test");
   fs::create_directories(dir / "p/runtime");
   const std::string path = dir / "p/runtime/pipewire-0";
   SocketWatch watch;

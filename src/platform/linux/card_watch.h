@@ -1,0 +1,58 @@
+#pragma once
+
+// Whether /proc/asound needs walking on this survey. Looking a name up in
+// /proc after the tool has slept cost about 45 µs here, a fifth of a whole
+// survey, and on most servers and virtual machines it only ever finds that
+// there is no sound card. ALSA captures only through a card, and a card's
+// device nodes are made by the kernel in devtmpfs, the one device
+// directory every mount of it shares. So while the last walk found no card,
+// an inotify watch on /dev (and on /dev/snd, where the nodes go) tells
+// when one may have come, and /proc/asound is walked again only then, and
+// at least once a minute, when the watch is set up afresh. Without
+// devtmpfs as /dev (most containers), or without a watch, the walk is made
+// every time; with a card, too, as its devices open and close without a
+// word in /dev.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/linux/unique_fd.h"
+
+namespace micwatch::platform_linux {
+
+// A directory where devtmpfs shows its whole tree, and the device number
+// it must have there.
+struct DeviceDirectory {
+  std::string path;
+  dev_t device = 0;
+};
+
+// /dev, from the text of /proc/self/mountinfo, when the mount seen there is
+// devtmpfs from its root and nothing is mounted on or below /dev/snd.
+std::optional<DeviceDirectory> devtmpfsAtDev(std::string_view mountinfo);
+
+using FindDeviceDirectory = std::function<std::optional<DeviceDirectory>()>;
+
+struct CardWatch {
+  std::optional<UniqueFd> inotify;
+  std::string path;         // the device directory watched
+  int directoryWatch = -1;  // below 0: none
+  int sndWatch = -1;        // on path/snd, while it exists
+  bool sndCovered = false;  // path/snd was watched, or not there, at the last look
+  bool noCardSeen = false;  // the last walk found no card, and nothing came since
+  std::uint64_t asks = 0;
+};
+
+// Whether the cards are to be walked now. findDevices is asked when the
+// watch is set up: on the second ask, and on every 40th after.
+bool cardsToWalk(CardWatch& watch, const FindDeviceDirectory& findDevices);
+
+// What the walk just made found.
+void cardsWalked(CardWatch& watch, bool anyCard);
+
+}  // namespace micwatch::platform_linux
