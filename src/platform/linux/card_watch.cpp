@@ -69,20 +69,46 @@ void dropWatches(CardWatch& watch) {
   watch.noCardSeen = false;
 }
 
-// The watch on the directory holds only where the path shows devtmpfs:
-// a mount over /dev made later would hide the kernel's new nodes.
-void startWatches(CardWatch& watch, const FindDeviceDirectory& findDevices) {
+// The directory's inode where the path shows the device directory found
+// (and, once known, the same directory as before).
+std::optional<ino_t> shownInode(const DeviceDirectory& devices, ino_t inode) {
+  struct stat status {};
+  if (lstat(devices.path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
+      status.st_dev != devices.device || (inode != 0 && status.st_ino != inode)) {
+    return std::nullopt;
+  }
+  return status.st_ino;
+}
+
+// The watch on the directory holds only while the path shows devtmpfs's
+// root: a mount over /dev made later would hide the kernel's new nodes. The
+// mount table is read again only when the path changed, as reading it cost
+// more than a lookup; and a watch is never removed only to be added again,
+// as removing one makes the kernel wait for a grace period.
+void renewWatches(CardWatch& watch, const FindDeviceDirectory& findDevices) {
   if (!watch.inotify) watch.inotify.emplace(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!*watch.inotify) return;
-  const auto devices = findDevices();
-  if (!devices) return;
-  watch.path = devices->path;
-  watch.directoryWatch = inotify_add_watch(watch.inotify->get(), watch.path.c_str(), kWatchMask);
-  struct stat status {};
-  if (watch.directoryWatch >= 0 && (lstat(watch.path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
-                                    status.st_dev != devices->device)) {
+  if (!watch.devices || !shownInode(*watch.devices, watch.directoryInode)) {
     dropWatches(watch);
+    watch.devices = findDevices();
+    watch.directoryInode = 0;
+    if (!watch.devices) return;
   }
+  watch.path = watch.devices->path;
+  const int added = inotify_add_watch(watch.inotify->get(), watch.path.c_str(), kWatchMask);
+  const auto inode = added >= 0 ? shownInode(*watch.devices, watch.directoryInode) : std::nullopt;
+  if (!inode) {
+    if (added >= 0 && added != watch.directoryWatch) inotify_rm_watch(watch.inotify->get(), added);
+    dropWatches(watch);
+    watch.devices.reset();
+    return;
+  }
+  watch.directoryInode = *inode;
+  if (watch.directoryWatch >= 0 && watch.directoryWatch != added) {
+    inotify_rm_watch(watch.inotify->get(), watch.directoryWatch);
+    watch.noCardSeen = false;
+  }
+  watch.directoryWatch = added;
 }
 
 // Watched before each walk: a card may have come since the last one, and
@@ -144,11 +170,13 @@ bool cardsToWalk(CardWatch& watch, const FindDeviceDirectory& findDevices) {
   ++watch.asks;
   // Nothing is set up on the first ask: closing an inotify instance waits
   // for the kernel's grace period, which a single survey would pay at exit.
-  // Every 40th ask after sets the watch up afresh, as /dev may have been
+  // Every 40th ask after checks the watch afresh, as /dev may have been
   // mounted over since.
   if (watch.asks >= 2 && (watch.asks - 2) % kRenewEvery == 0) {
-    dropWatches(watch);
-    startWatches(watch, findDevices);
+    renewWatches(watch, findDevices);
+    // Walked then whatever the watch says: a minute is the most that any
+    // way a card could come unheard would go unseen.
+    watch.noCardSeen = false;
   }
   if (watch.noCardSeen) return false;
   coverSnd(watch);

@@ -8,7 +8,7 @@
 // directory every mount of it shares. So while the last walk found no card,
 // an inotify watch on /dev (and on /dev/snd, where the nodes go) tells
 // when one may have come, and /proc/asound is walked again only then, and
-// at least once a minute, when the watch is set up afresh. Without
+// at least once a minute, when the watch is checked afresh. Without
 // devtmpfs as /dev (most containers), or without a watch, the walk is made
 // every time; with a card, too, as its devices open and close without a
 // word in /dev.
@@ -40,16 +40,19 @@ using FindDeviceDirectory = std::function<std::optional<DeviceDirectory>()>;
 
 struct CardWatch {
   std::optional<UniqueFd> inotify;
-  std::string path;         // the device directory watched
-  int directoryWatch = -1;  // below 0: none
-  int sndWatch = -1;        // on path/snd, while it exists
-  bool sndCovered = false;  // path/snd was watched, or not there, at the last look
-  bool noCardSeen = false;  // the last walk found no card, and nothing came since
+  std::optional<DeviceDirectory> devices;  // as the mount table showed it
+  ino_t directoryInode = 0;                // what its path showed when watched
+  std::string path;                        // the device directory watched
+  int directoryWatch = -1;                 // below 0: none
+  int sndWatch = -1;                       // on path/snd, while it exists
+  bool sndCovered = false;                 // path/snd was watched, or not there, at the last look
+  bool noCardSeen = false;                 // the last walk found no card, and nothing came since
   std::uint64_t asks = 0;
 };
 
-// Whether the cards are to be walked now. findDevices is asked when the
-// watch is set up: on the second ask, and on every 40th after.
+// Whether the cards are to be walked now. The watch is set up on the second
+// ask and checked on every 40th after: findDevices is asked at the first
+// set-up, and again only once the path no longer shows the directory found.
 bool cardsToWalk(CardWatch& watch, const FindDeviceDirectory& findDevices);
 
 // What the walk just made found.

@@ -55,9 +55,14 @@ class CardWatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!inotifyAvailable()) GTEST_SKIP() << "no inotify instance to be had";
+    fs::create_directories(dev());
     struct stat status {};
-    ASSERT_EQ(stat(dir_.path().c_str(), &status), 0);
-    devices_ = DeviceDirectory{dir_.path().native(), status.st_dev};
+    ASSERT_EQ(stat(dev().c_str(), &status), 0);
+    devices_ = DeviceDirectory{dev(), status.st_dev};
+  }
+
+  std::string dev(const std::string& name = "") const {
+    return name.empty() ? dir_ / "p/dev" : dir_ / ("p/dev/" + name);
   }
 
   bool ask() {
@@ -91,28 +96,28 @@ TEST_F(CardWatchTest, NothingIsSetUpForASingleSurvey) {
 
 TEST_F(CardWatchTest, EveryNewEntryWhereNodesGoBringsAWalk) {
   settle();
-  fs::create_directory(dir_ / "snd");
+  fs::create_directory(dev("snd"));
   EXPECT_TRUE(ask()) << "snd made";
   EXPECT_FALSE(ask()) << "quiet again";
-  std::ofstream(dir_ / "snd/controlC0");
+  std::ofstream(dev("snd/controlC0"));
   EXPECT_TRUE(ask()) << "a node made in snd";
   EXPECT_FALSE(ask());
   std::ofstream(dir_ / "elsewhere");
-  fs::rename(dir_ / "elsewhere", dir_ / "snd/pcmC0D0c");
+  fs::rename(dir_ / "elsewhere", dev("snd/pcmC0D0c"));
   EXPECT_TRUE(ask()) << "a node moved into snd";
-  fs::remove_all(dir_ / "snd");
+  fs::remove_all(dev("snd"));
   EXPECT_TRUE(ask()) << "snd removed";
-  fs::create_directory(dir_ / "snd");
+  fs::create_directory(dev("snd"));
   EXPECT_TRUE(ask()) << "snd made again";
   EXPECT_FALSE(ask());
-  std::ofstream(dir_ / "snd/controlC0");
+  std::ofstream(dev("snd/controlC0"));
   EXPECT_TRUE(ask()) << "a node in the new snd";
 }
 
 TEST_F(CardWatchTest, ACardFoundIsWalkedEveryTime) {
   settle();
   card_ = true;
-  std::ofstream(dir_ / "card-came");
+  std::ofstream(dev("card-came"));
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(ask()) << "ask " << i;
   card_ = false;
   EXPECT_TRUE(ask()) << "the walk that found it gone";
@@ -125,8 +130,8 @@ TEST_F(CardWatchTest, WithoutAWatchThatShowsTheDevicesEveryAskWalks) {
     std::optional<DeviceDirectory> devices;
   } cases[] = {
       {"no devtmpfs", std::nullopt},
-      {"another file system at the path", DeviceDirectory{dir_.path().native(), makedev(4095, 4095)}},
-      {"no such directory", DeviceDirectory{dir_ / "missing", 0}},
+      {"another file system at the path", DeviceDirectory{dev(), makedev(4095, 4095)}},
+      {"no such directory", DeviceDirectory{dev("missing"), 0}},
   };
   const auto plain = devices_;
   for (const auto& c : cases) {
@@ -136,20 +141,27 @@ TEST_F(CardWatchTest, WithoutAWatchThatShowsTheDevicesEveryAskWalks) {
   }
   watch_.emplace();
   devices_ = plain;
-  std::ofstream(dir_ / "snd") << "not a directory";
+  std::ofstream(dev("snd")) << "not a directory";
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(ask()) << "snd that cannot be watched, ask " << i;
 }
 
-TEST_F(CardWatchTest, TheDevicesAreLookedUpAfreshOnceAMinute) {
+TEST_F(CardWatchTest, AnotherDirectoryAtThePathIsFoundWithinAMinute) {
   settle();
-  EXPECT_EQ(lookups_, 1);
-  // Something mounted over /dev since: the next set-up finds no devtmpfs.
-  devices_.reset();
+  int walks = 0;
+  for (int i = 0; i < 100; ++i) walks += ask() ? 1 : 0;
+  EXPECT_EQ(walks, 2) << "quiet: a walk at every 40th ask";
+  EXPECT_EQ(lookups_, 1) << "the mount table is read again only when the path changed";
+  // Something else now stands at the path (a mount over /dev, say); the
+  // old watch hears nothing of it, nor of what happens in the new one.
+  fs::rename(dir_ / "p", dir_ / "q");
+  fs::create_directories(dev());
   int quiet = 0;
   while (!ask() && quiet < 100) ++quiet;
   EXPECT_LE(quiet, 40) << "asks trusted to the old watch (one every 1.5 s)";
   EXPECT_EQ(lookups_, 2);
-  EXPECT_TRUE(ask());
+  EXPECT_FALSE(ask()) << "the new directory is watched";
+  std::ofstream(dev("controlC0"));
+  EXPECT_TRUE(ask()) << "a node in the new directory";
 }
 
 }  // namespace
