@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -147,42 +148,81 @@ void waitForStreams(const Server& server, const std::string& dir, int count) {
   }
 }
 
+// A window is measured whole and in kParts equal parts. A virtual machine's
+// host now and then charges a few milliseconds to whichever process runs,
+// the tool or a floor: one such moment moves a whole window's mean by a
+// tenth, and the median of the parts shows the steady cost beside it.
+constexpr int kParts = 6;
+
 struct Window {
   double toolMs = 0;            // per survey
   std::vector<double> floorMs;  // per round trip, one for each floor
   double toolStatMs = 0;
+  double medianToolMs = 0;            // of the parts
+  std::vector<double> medianFloorMs;  // of the parts, one for each floor
+  std::vector<double> medianRatio;    // of the parts' ratios, one for each floor
   Memory tool;
   Memory floor;  // the last floor's: an idle connected libpulse client
 };
 
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
 Window measureWindow(const Server& server, const std::vector<Floor>& floors, int seconds) {
   support::Child watch = support::spawn(toolBinary(), {"micwatch"}, server.env);
   std::this_thread::sleep_for(3s);  // connected and past its first survey
-  const Cpu toolBefore = cpuOf(watch.pid);
-  std::vector<Cpu> floorsBefore;
-  floorsBefore.reserve(floors.size());
-  for (const Floor& floor : floors) floorsBefore.push_back(cpuOf(floor.child.pid));
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const Cpu toolAfter = cpuOf(watch.pid);
+  const auto sample = [&] {
+    std::vector<Cpu> cpus{cpuOf(watch.pid)};
+    for (const Floor& floor : floors) cpus.push_back(cpuOf(floor.child.pid));
+    return cpus;
+  };
+  std::vector<std::vector<Cpu>> samples{sample()};
+  const auto part = std::chrono::milliseconds(seconds * 1000 / kParts);
+  for (int i = 0; i < kParts; ++i) {
+    std::this_thread::sleep_for(part);
+    samples.push_back(sample());
+  }
   const double surveys = seconds / kCadenceSeconds;
+  const double partSurveys = surveys / kParts;
+  const auto perSurvey = [&](std::size_t from, std::size_t to, std::size_t who, double count) {
+    return (samples[to][who].schedMs - samples[from][who].schedMs) / count;
+  };
   Window window;
-  window.floorMs.reserve(floors.size());
-  for (std::size_t i = 0; i < floors.size(); ++i) {
-    window.floorMs.push_back((cpuOf(floors[i].child.pid).schedMs - floorsBefore[i].schedMs) / surveys);
+  window.toolMs = perSurvey(0, kParts, 0, surveys);
+  window.toolStatMs = (samples[kParts][0].statMs - samples[0][0].statMs) / surveys;
+  std::vector<double> toolParts;
+  for (std::size_t i = 0; i < kParts; ++i) toolParts.push_back(perSurvey(i, i + 1, 0, partSurveys));
+  window.medianToolMs = median(toolParts);
+  for (std::size_t f = 1; f <= floors.size(); ++f) {
+    window.floorMs.push_back(perSurvey(0, kParts, f, surveys));
+    std::vector<double> floorParts;
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < kParts; ++i) {
+      floorParts.push_back(perSurvey(i, i + 1, f, partSurveys));
+      ratios.push_back(toolParts[i] / floorParts.back());
+    }
+    window.medianFloorMs.push_back(median(floorParts));
+    window.medianRatio.push_back(median(ratios));
   }
   window.tool = memoryOf(watch.pid);
   window.floor = memoryOf(floors.back().child.pid);
-  window.toolMs = (toolAfter.schedMs - toolBefore.schedMs) / surveys;
-  window.toolStatMs = (toolAfter.statMs - toolBefore.statMs) / surveys;
   support::closeStdin(watch);
   support::wait(watch, 5s);
   return window;
 }
 
 void printWindow(const char* what, const std::vector<Floor>& floors, const Window& w) {
-  std::printf("  %-26s tool %.3f ms", what, w.toolMs);
+  std::printf("  %-26s whole window: tool %.3f ms", what, w.toolMs);
   for (std::size_t i = 0; i < floors.size(); ++i) {
     std::printf("   floor (%s) %.3f ms, ratio %.2f", floors[i].name, w.floorMs[i], w.toolMs / w.floorMs[i]);
+  }
+  std::printf("\n  %-26s median of %d parts: tool %.3f ms", "", kParts, w.medianToolMs);
+  for (std::size_t i = 0; i < floors.size(); ++i) {
+    std::printf("   floor (%s) %.3f ms, ratio %.2f", floors[i].name, w.medianFloorMs[i], w.medianRatio[i]);
   }
   std::printf("\n");
 }
@@ -260,8 +300,9 @@ void benchServer(Server& server, const std::string& dir, int windowSeconds) {
     const std::string what = std::to_string(count) + " capturing processes";
     printWindow(what.c_str(), floors, byProcesses.back());
   }
-  std::printf("  per-process slope (20 to 50): %.2f us\n",
-              (byProcesses[2].toolMs - byProcesses[1].toolMs) * 1000.0 / 30.0);
+  std::printf("  per-process slope (20 to 50): %.2f us (medians of the parts: %.2f us)\n",
+              (byProcesses[2].toolMs - byProcesses[1].toolMs) * 1000.0 / 30.0,
+              (byProcesses[2].medianToolMs - byProcesses[1].medianToolMs) * 1000.0 / 30.0);
   printMemory("20 processes:", byProcesses[1]);
   printMemory("50 processes:", byProcesses[2]);
   stopAll(recorders);
@@ -276,8 +317,9 @@ void benchServer(Server& server, const std::string& dir, int windowSeconds) {
     printWindow(what.c_str(), floors, byStreams.back());
     stopAll(holder);
   }
-  std::printf("  per-stream slope: %.3f us\n",
-              (byStreams[1].toolMs - byStreams[0].toolMs) * 1000.0 / (kStreamsInOneProcess - 1));
+  std::printf("  per-stream slope: %.3f us (medians of the parts: %.3f us)\n",
+              (byStreams[1].toolMs - byStreams[0].toolMs) * 1000.0 / (kStreamsInOneProcess - 1),
+              (byStreams[1].medianToolMs - byStreams[0].medianToolMs) * 1000.0 / (kStreamsInOneProcess - 1));
   stopFloors(floors);
 }
 
