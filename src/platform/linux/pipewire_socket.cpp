@@ -32,14 +32,17 @@ bool pipewireDaemonAccepting(const std::vector<UnixSocket>& connectedSockets, co
 }
 
 bool pipewireDaemonPresent() {
-  const auto path = pipewireSocketPath([](const char* name) -> std::optional<std::string> {
-    const char* value = std::getenv(name);
-    return value ? std::optional<std::string>(value) : std::nullopt;
-  });
-  // Never destroyed: asked by the survey while the stdin watcher may end
-  // the process.
+  // Named once: the tool's environment never changes while it runs, and
+  // building the name cost a steady survey more than reading the watch.
+  // Both never destroyed: asked by the survey while the stdin watcher may
+  // end the process.
+  static const auto* const path =
+      new std::optional<std::string>(pipewireSocketPath([](const char* name) -> std::optional<std::string> {
+        const char* value = std::getenv(name);
+        return value ? std::optional<std::string>(value) : std::nullopt;
+      }));
   static auto* const watch = new SocketWatch;
-  return path && socketPresent(*watch, *path);
+  return *path && socketPresent(*watch, **path);
 }
 
 }  // namespace micwatch::platform_linux
