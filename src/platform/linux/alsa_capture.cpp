@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <utility>
@@ -99,15 +101,23 @@ std::optional<AlsaCapture> parseAlsaStatus(std::string_view statusFile) {
 AlsaWalk walkCards(int parent, const char* name) {
   AlsaWalk walk;
   const Directory cards = openDirectory(parent, name);
+  // No card list at all is a machine without ALSA; one that could not be
+  // opened says nothing.
+  walk.complete = cards != nullptr || errno == ENOENT;
   if (!cards) return walk;
-  forEachNumbered(cards.get(), "card", "", [&](DIR* card) {
+  for (const std::string& card : numberedNames(cards.get(), "card", "")) {
     walk.anyCard = true;
-    forEachNumbered(card, "pcm", "c", [&](DIR* device) {
+    const Directory opened = openDirectory(dirfd(cards.get()), card.c_str());
+    if (!opened) {
+      walk.complete = false;
+      continue;
+    }
+    forEachNumbered(opened.get(), "pcm", "c", [&](DIR* device) {
       forEachNumbered(device, "sub", "", [&](DIR* substream) {
         if (const auto capture = substreamCapture(substream)) walk.captures.push_back(*capture);
       });
     });
-  });
+  }
   return walk;
 }
 
@@ -123,15 +133,24 @@ std::vector<AlsaCapture> alsaCaptures() {
   // Never destroyed: asked by the survey while the stdin watcher may end
   // the process.
   static auto* const watch = new CardWatch;
-  const auto findDevices = [] {
+  const auto findDevices = []() -> std::optional<DeviceDirectory> {
+    // The mount the path shows, by its id: the table's order does not say
+    // which of several mounts at /dev is on top.
+    struct statx status {};
+    if (statx(AT_FDCWD, "/dev", AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &status) != 0 ||
+        (status.stx_mask & STATX_MNT_ID) == 0) {
+      return std::nullopt;
+    }
     constexpr std::size_t kMountinfoCap = 1 << 20;
-    const auto text = readBoundedAt(procDirectory(), "self/mountinfo", kMountinfoCap);
-    // A table cut short may hide a mount over /dev.
-    return text && text->size() < kMountinfoCap ? devtmpfsAtDev(*text) : std::nullopt;
+    const auto text = readBoundedAt(procDirectory(), "self/mountinfo", kMountinfoCap, ReadsUntil::kEnd);
+    // A table cut short may hide a mount below /dev.
+    if (!text || text->size() >= kMountinfoCap) return std::nullopt;
+    return devtmpfsAtDev(*text, status.stx_mnt_id);
   };
   if (!cardsToWalk(*watch, findDevices)) return {};
   AlsaWalk walk = walkCards(procDirectory(), "asound");
-  cardsWalked(*watch, walk.anyCard);
+  // A walk cut short may have missed a card: only a whole one vouches.
+  cardsWalked(*watch, walk.anyCard || !walk.complete);
   return std::move(walk.captures);
 }
 

@@ -24,7 +24,8 @@ std::optional<AlsaCapture> parseAlsaStatus(std::string_view statusFile);
 
 struct AlsaWalk {
   std::vector<AlsaCapture> captures;
-  bool anyCard = false;  // a card's directory was there
+  bool anyCard = false;   // a card's directory was there
+  bool complete = false;  // the card list, if any, and every card in it opened
 };
 
 // The open capture substreams under the card list named name in parent (an

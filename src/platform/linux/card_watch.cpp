@@ -15,7 +15,7 @@
 namespace micwatch::platform_linux {
 namespace {
 
-// 40 asks at the 1.5 s cadence.
+// 40 asks: a minute or more at the 1.5 s cadence.
 constexpr std::uint64_t kRenewEvery = 40;
 
 constexpr std::uint32_t kWatchMask =
@@ -23,6 +23,7 @@ constexpr std::uint32_t kWatchMask =
 constexpr std::uint32_t kEnding = IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT;
 
 struct MountLine {
+  std::string_view id;
   std::string_view device;  // "major:minor"
   std::string_view root;
   std::string_view mountPoint;
@@ -38,7 +39,7 @@ std::optional<MountLine> parseMountLine(std::string_view line) {
   }
   if (fields.size() < 8) return std::nullopt;
   for (std::size_t at = 6; at + 1 < fields.size(); ++at) {
-    if (fields[at] == "-") return MountLine{fields[2], fields[3], fields[4], fields[at + 1]};
+    if (fields[at] == "-") return MountLine{fields[0], fields[2], fields[3], fields[4], fields[at + 1]};
   }
   return std::nullopt;
 }
@@ -50,10 +51,12 @@ std::optional<dev_t> parseDevice(std::string_view text) {
   unsigned minor = 0;
   const auto majorText = text.substr(0, colon);
   const auto minorText = text.substr(colon + 1);
-  const auto [majorEnd, majorError] = std::from_chars(majorText.begin(), majorText.end(), major);
-  const auto [minorEnd, minorError] = std::from_chars(minorText.begin(), minorText.end(), minor);
-  if (majorError != std::errc{} || minorError != std::errc{} || majorEnd != majorText.end() ||
-      minorEnd != minorText.end()) {
+  const char* const majorLast = majorText.data() + majorText.size();
+  const char* const minorLast = minorText.data() + minorText.size();
+  const auto [majorEnd, majorError] = std::from_chars(majorText.data(), majorLast, major);
+  const auto [minorEnd, minorError] = std::from_chars(minorText.data(), minorLast, minor);
+  if (majorError != std::errc{} || minorError != std::errc{} || majorEnd != majorLast ||
+      minorEnd != minorLast) {
     return std::nullopt;
   }
   return makedev(major, minor);
@@ -66,15 +69,15 @@ void dropWatches(CardWatch& watch) {
   }
   watch.directoryWatch = -1;
   watch.sndWatch = -1;
-  watch.noCardSeen = false;
+  watch.quietWalks = 0;
 }
 
-// The directory's inode where the path shows the device directory found
+// The inode of the directory at path, where it is on the device found
 // (and, once known, the same directory as before).
-std::optional<ino_t> shownInode(const DeviceDirectory& devices, ino_t inode) {
+std::optional<ino_t> shownInode(const std::string& path, dev_t device, ino_t inode) {
   struct stat status {};
-  if (lstat(devices.path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
-      status.st_dev != devices.device || (inode != 0 && status.st_ino != inode)) {
+  if (lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_dev != device ||
+      (inode != 0 && status.st_ino != inode)) {
     return std::nullopt;
   }
   return status.st_ino;
@@ -83,20 +86,22 @@ std::optional<ino_t> shownInode(const DeviceDirectory& devices, ino_t inode) {
 // The watch on the directory holds only while the path shows devtmpfs's
 // root: a mount over /dev made later would hide the kernel's new nodes. The
 // mount table is read again only when the path changed, as reading it cost
-// more than a lookup; and a watch is never removed only to be added again,
-// as removing one makes the kernel wait for a grace period.
+// more than a lookup, and a watch standing on the same directory is left in
+// place (adding it again gives the same one).
 void renewWatches(CardWatch& watch, const FindDeviceDirectory& findDevices) {
+  // An instance that could not be had is asked for again here.
+  if (watch.inotify && !*watch.inotify) watch.inotify.reset();
   if (!watch.inotify) watch.inotify.emplace(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!*watch.inotify) return;
-  if (!watch.devices || !shownInode(*watch.devices, watch.directoryInode)) {
+  if (!watch.devices || !shownInode(watch.devices->path, watch.devices->device, watch.directoryInode)) {
     dropWatches(watch);
     watch.devices = findDevices();
     watch.directoryInode = 0;
     if (!watch.devices) return;
   }
-  watch.path = watch.devices->path;
-  const int added = inotify_add_watch(watch.inotify->get(), watch.path.c_str(), kWatchMask);
-  const auto inode = added >= 0 ? shownInode(*watch.devices, watch.directoryInode) : std::nullopt;
+  const int added = inotify_add_watch(watch.inotify->get(), watch.devices->path.c_str(), kWatchMask);
+  const auto inode = added >= 0 ? shownInode(watch.devices->path, watch.devices->device, watch.directoryInode)
+                                : std::nullopt;
   if (!inode) {
     if (added >= 0 && added != watch.directoryWatch) inotify_rm_watch(watch.inotify->get(), added);
     dropWatches(watch);
@@ -106,30 +111,35 @@ void renewWatches(CardWatch& watch, const FindDeviceDirectory& findDevices) {
   watch.directoryInode = *inode;
   if (watch.directoryWatch >= 0 && watch.directoryWatch != added) {
     inotify_rm_watch(watch.inotify->get(), watch.directoryWatch);
-    watch.noCardSeen = false;
   }
   watch.directoryWatch = added;
 }
 
 // Watched before each walk: a card may have come since the last one, and
-// its nodes go into snd, which may be new.
+// its nodes go into snd, which may be new. Only devtmpfs's own snd counts:
+// a directory mounted there would hide them.
 void coverSnd(CardWatch& watch) {
   watch.sndCovered = false;
   if (watch.directoryWatch < 0) return;
-  const std::string snd = watch.path + "/snd";
-  const int added = inotify_add_watch(watch.inotify->get(), snd.c_str(), kWatchMask);
-  if (added >= 0) {
-    watch.sndWatch = added;
-    watch.sndCovered = true;
+  const std::string snd = watch.devices->path + "/snd";
+  struct stat status {};
+  if (lstat(snd.c_str(), &status) != 0) {
+    // Not there: its making is an event in the directory.
+    watch.sndCovered = errno == ENOENT;
     return;
   }
-  // Not there: its making is an event in the directory.
-  watch.sndCovered = errno == ENOENT;
+  if (!shownInode(snd, watch.devices->device, 0)) return;
+  const int added = inotify_add_watch(watch.inotify->get(), snd.c_str(), kWatchMask);
+  if (added < 0) return;
+  if (watch.sndWatch >= 0 && watch.sndWatch != added) inotify_rm_watch(watch.inotify->get(), watch.sndWatch);
+  watch.sndWatch = added;
+  watch.sndCovered = true;
 }
 
 // Any event in a watched directory may be a card's node; one that ends a
-// watch leaves it gone. Ends of watches dropped earlier are still queued,
-// and concern no watch standing now.
+// watch leaves it gone, and a directory moved away is no longer watched.
+// Ends of watches dropped earlier are still queued, and concern no watch
+// standing now.
 void takeEvents(CardWatch& watch) {
   alignas(inotify_event) std::array<char, 4096> buffer{};
   for (;;) {
@@ -139,10 +149,13 @@ void takeEvents(CardWatch& watch) {
     for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
       const bool current = event->wd == watch.directoryWatch || event->wd == watch.sndWatch;
-      if (current || (event->mask & IN_Q_OVERFLOW) != 0) watch.noCardSeen = false;
+      if (current || (event->mask & IN_Q_OVERFLOW) != 0) watch.quietWalks = 0;
       if (current && (event->mask & kEnding) != 0) {
         if (event->wd == watch.directoryWatch) dropWatches(watch);
-        if (event->wd == watch.sndWatch) watch.sndWatch = -1;
+        if (event->wd == watch.sndWatch) {
+          if ((event->mask & IN_MOVE_SELF) != 0) inotify_rm_watch(watch.inotify->get(), watch.sndWatch);
+          watch.sndWatch = -1;
+        }
       }
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
     }
@@ -151,15 +164,16 @@ void takeEvents(CardWatch& watch) {
 
 }  // namespace
 
-std::optional<DeviceDirectory> devtmpfsAtDev(std::string_view mountinfo) {
+std::optional<DeviceDirectory> devtmpfsAtDev(std::string_view mountinfo, std::uint64_t devMountId) {
+  const std::string id = std::to_string(devMountId);
   std::optional<MountLine> dev;
   for (const auto line : split(mountinfo, '\n')) {
     const auto mount = parseMountLine(line);
     if (!mount) continue;
     if (mount->mountPoint == "/dev/snd" || mount->mountPoint.starts_with("/dev/snd/")) return std::nullopt;
-    if (mount->mountPoint == "/dev") dev = mount;  // the last one there is the one seen
+    if (mount->id == id) dev = mount;
   }
-  if (!dev || dev->type != "devtmpfs" || dev->root != "/") return std::nullopt;
+  if (!dev || dev->mountPoint != "/dev" || dev->type != "devtmpfs" || dev->root != "/") return std::nullopt;
   const auto device = parseDevice(dev->device);
   if (!device) return std::nullopt;
   return DeviceDirectory{"/dev", *device};
@@ -171,20 +185,20 @@ bool cardsToWalk(CardWatch& watch, const FindDeviceDirectory& findDevices) {
   // Nothing is set up on the first ask: closing an inotify instance waits
   // for the kernel's grace period, which a single survey would pay at exit.
   // Every 40th ask after checks the watch afresh, as /dev may have been
-  // mounted over since.
+  // mounted over since, and walks whatever the watch says: that bounds
+  // anything that could bring a card unheard.
   if (watch.asks >= 2 && (watch.asks - 2) % kRenewEvery == 0) {
     renewWatches(watch, findDevices);
-    // Walked then whatever the watch says: a minute is the most that any
-    // way a card could come unheard would go unseen.
-    watch.noCardSeen = false;
+    watch.quietWalks = 0;
   }
-  if (watch.noCardSeen) return false;
+  if (watch.quietWalks >= 2) return false;
   coverSnd(watch);
   return true;
 }
 
 void cardsWalked(CardWatch& watch, bool anyCard) {
-  watch.noCardSeen = !anyCard && watch.directoryWatch >= 0 && watch.sndCovered;
+  const bool quiet = !anyCard && watch.directoryWatch >= 0 && watch.sndCovered;
+  watch.quietWalks = quiet ? watch.quietWalks + 1 : 0;
 }
 
 }  // namespace micwatch::platform_linux

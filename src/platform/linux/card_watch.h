@@ -5,10 +5,12 @@
 // survey, and on most servers and virtual machines it only ever finds that
 // there is no sound card. ALSA captures only through a card, and a card's
 // device nodes are made by the kernel in devtmpfs, the one device
-// directory every mount of it shares. So while the last walk found no card,
-// an inotify watch on /dev (and on /dev/snd, where the nodes go) tells
-// when one may have come, and /proc/asound is walked again only then, and
-// at least once a minute, when the watch is checked afresh. Without
+// directory every mount of it shares. So while the last two walks found no
+// card, an inotify watch on /dev (and on /dev/snd, where the nodes go)
+// tells when one may have come, and /proc/asound is walked again only then,
+// and on every 40th survey (a minute or more), when the watch is checked
+// afresh. Two walks, as the kernel makes a card's nodes a moment before
+// its /proc/asound entry: one walk in between would find no card. Without
 // devtmpfs as /dev (most containers), or without a watch, the walk is made
 // every time; with a card, too, as its devices open and close without a
 // word in /dev.
@@ -32,9 +34,10 @@ struct DeviceDirectory {
   dev_t device = 0;
 };
 
-// /dev, from the text of /proc/self/mountinfo, when the mount seen there is
-// devtmpfs from its root and nothing is mounted on or below /dev/snd.
-std::optional<DeviceDirectory> devtmpfsAtDev(std::string_view mountinfo);
+// /dev, from the text of /proc/self/mountinfo and the id of the mount the
+// path /dev shows (statx), when that mount is devtmpfs from its root and
+// nothing is mounted on or below /dev/snd.
+std::optional<DeviceDirectory> devtmpfsAtDev(std::string_view mountinfo, std::uint64_t devMountId);
 
 using FindDeviceDirectory = std::function<std::optional<DeviceDirectory>()>;
 
@@ -42,11 +45,10 @@ struct CardWatch {
   std::optional<UniqueFd> inotify;
   std::optional<DeviceDirectory> devices;  // as the mount table showed it
   ino_t directoryInode = 0;                // what its path showed when watched
-  std::string path;                        // the device directory watched
   int directoryWatch = -1;                 // below 0: none
-  int sndWatch = -1;                       // on path/snd, while it exists
-  bool sndCovered = false;                 // path/snd was watched, or not there, at the last look
-  bool noCardSeen = false;                 // the last walk found no card, and nothing came since
+  int sndWatch = -1;                       // on devices/snd, while it exists
+  bool sndCovered = false;                 // snd was watched, or not there, at the last walk
+  int quietWalks = 0;                      // in a row, covered, without a card or an event
   std::uint64_t asks = 0;
 };
 

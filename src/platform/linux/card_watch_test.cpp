@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -17,28 +18,32 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(DevtmpfsAtDev, OnlyDevtmpfsFromItsRootWithNothingOverItCounts) {
+TEST(DevtmpfsAtDev, OnlyTheMountShownAtDevCountsAndOnlyDevtmpfsFromItsRoot) {
   const std::string host = "22 1 259:2 / / rw,relatime shared:1 - ext4 /dev/root rw\n";
-  const std::string devtmpfs = "25 22 0:5 / /dev rw,nosuid shared:2 - devtmpfs udev rw,mode=755\n";
+  const std::string devtmpfs = "25 22 0:5 / /dev rw,nosuid shared:2 master:1 - devtmpfs udev rw,mode=755\n";
+  const std::string tmpfs = "40 22 0:51 / /dev rw - tmpfs none rw\n";
   const struct {
     const char* what;
     std::string mountinfo;
+    std::uint64_t shown;  // the id of the mount the path /dev shows
     bool found;
   } cases[] = {
-      {"devtmpfs as /dev", host + devtmpfs, true},
-      {"no optional fields", host + "25 22 0:5 / /dev rw - devtmpfs udev rw\n", true},
-      {"a container's tmpfs", host + "25 22 0:50 / /dev rw,nosuid - tmpfs tmpfs rw\n", false},
-      {"a tmpfs mounted over devtmpfs", host + devtmpfs + "40 25 0:51 / /dev rw - tmpfs none rw\n", false},
-      {"only part of devtmpfs", host + "25 22 0:5 /pts /dev rw - devtmpfs udev rw\n", false},
-      {"a mount on /dev/snd", host + devtmpfs + "41 25 0:52 / /dev/snd rw - tmpfs none rw\n", false},
-      {"a mount below /dev/snd", host + devtmpfs + "41 25 0:52 / /dev/snd/by-id rw - tmpfs none rw\n", false},
-      {"devtmpfs elsewhere only", host + "25 22 0:5 / /mnt/dev rw - devtmpfs udev rw\n", false},
-      {"no source named", host + "25 22 0:5 / /dev rw - devtmpfs", true},
-      {"a device number that is not one", host + "25 22 0x5 / /dev rw - devtmpfs udev rw\n", false},
-      {"nothing", "", false},
+      {"devtmpfs as /dev", host + devtmpfs, 25, true},
+      {"no optional fields", host + "25 22 0:5 / /dev rw - devtmpfs udev rw\n", 25, true},
+      {"a container's tmpfs", host + tmpfs, 40, false},
+      {"a tmpfs mounted over devtmpfs", host + devtmpfs + tmpfs, 40, false},
+      {"devtmpfs listed after the tmpfs under it", host + tmpfs + devtmpfs, 25, true},
+      {"only part of devtmpfs", host + "25 22 0:5 /pts /dev rw - devtmpfs udev rw\n", 25, false},
+      {"a mount on /dev/snd", host + devtmpfs + "41 25 0:52 / /dev/snd rw - tmpfs none rw\n", 25, false},
+      {"a mount below /dev/snd", host + devtmpfs + "41 25 0:52 / /dev/snd/by-id rw - tmpfs none rw\n", 25,
+       false},
+      {"devtmpfs elsewhere", host + "25 22 0:5 / /mnt/dev rw - devtmpfs udev rw\n", 25, false},
+      {"the shown mount not in the table", host + devtmpfs, 99, false},
+      {"a device number that is not one", host + "25 22 0x5 / /dev rw - devtmpfs udev rw\n", 25, false},
+      {"nothing", "", 25, false},
   };
   for (const auto& c : cases) {
-    const auto found = devtmpfsAtDev(c.mountinfo);
+    const auto found = devtmpfsAtDev(c.mountinfo, c.shown);
     EXPECT_EQ(found.has_value(), c.found) << c.what;
     if (found && c.found) {
       EXPECT_EQ(found->path, "/dev") << c.what;
@@ -65,21 +70,26 @@ class CardWatchTest : public ::testing::Test {
     return name.empty() ? dir_ / "p/dev" : dir_ / ("p/dev/" + name);
   }
 
-  bool ask() {
+  bool ask(const std::function<void()>& whileWalking = {}) {
     const bool walked = cardsToWalk(*watch_, [this] {
       ++lookups_;
       return devices_;
     });
+    if (walked && whileWalking) whileWalking();
     if (walked) cardsWalked(*watch_, card_);
     return walked;
   }
 
-  // Asks until the watch stands and vouches that no card is there.
-  void settle() {
-    ask();
-    ask();
-    ASSERT_FALSE(ask()) << "a quiet directory without cards is not walked";
+  // Walks made before the first ask that is not walked (at most 10).
+  int walksUntilQuiet() {
+    int walks = 0;
+    while (walks < 10 && ask()) ++walks;
+    return walks;
   }
+
+  // Asks until the watch stands and vouches that no card is there: the
+  // first ask sets up nothing, and two walks under the watch must agree.
+  void settle() { ASSERT_EQ(walksUntilQuiet(), 3) << "a quiet directory without cards"; }
 
   support::TempDir dir_{"card_watch_test"};
   std::optional<DeviceDirectory> devices_;
@@ -94,24 +104,39 @@ TEST_F(CardWatchTest, NothingIsSetUpForASingleSurvey) {
   EXPECT_EQ(lookups_, 0);
 }
 
-TEST_F(CardWatchTest, EveryNewEntryWhereNodesGoBringsAWalk) {
+TEST_F(CardWatchTest, EveryNewEntryWhereNodesGoBringsTwoWalks) {
   settle();
   fs::create_directory(dev("snd"));
-  EXPECT_TRUE(ask()) << "snd made";
-  EXPECT_FALSE(ask()) << "quiet again";
+  EXPECT_EQ(walksUntilQuiet(), 2) << "snd made";
   std::ofstream(dev("snd/controlC0"));
-  EXPECT_TRUE(ask()) << "a node made in snd";
-  EXPECT_FALSE(ask());
+  EXPECT_EQ(walksUntilQuiet(), 2) << "a node made in snd";
   std::ofstream(dir_ / "elsewhere");
   fs::rename(dir_ / "elsewhere", dev("snd/pcmC0D0c"));
-  EXPECT_TRUE(ask()) << "a node moved into snd";
+  EXPECT_EQ(walksUntilQuiet(), 2) << "a node moved into snd";
   fs::remove_all(dev("snd"));
-  EXPECT_TRUE(ask()) << "snd removed";
+  EXPECT_EQ(walksUntilQuiet(), 2) << "snd removed";
   fs::create_directory(dev("snd"));
-  EXPECT_TRUE(ask()) << "snd made again";
-  EXPECT_FALSE(ask());
+  EXPECT_EQ(walksUntilQuiet(), 2) << "snd made again";
   std::ofstream(dev("snd/controlC0"));
-  EXPECT_TRUE(ask()) << "a node in the new snd";
+  EXPECT_EQ(walksUntilQuiet(), 2) << "a node in the new snd";
+}
+
+// The kernel makes a card's nodes a moment before its /proc/asound entry:
+// the walk right after the nodes may find no card, the next one must.
+TEST_F(CardWatchTest, ACardListedOnlyAfterItsNodesIsStillFound) {
+  settle();
+  std::ofstream(dev("controlC0"));
+  EXPECT_TRUE(ask()) << "the nodes' walk, before the card is listed";
+  card_ = true;
+  EXPECT_TRUE(ask()) << "the walk after it";
+  EXPECT_TRUE(ask()) << "and on, while the card is there";
+}
+
+TEST_F(CardWatchTest, ANodeMadeWhileAWalkRunsBringsWalksAfterIt) {
+  settle();
+  fs::create_directory(dev("snd"));
+  EXPECT_TRUE(ask([this] { std::ofstream(dev("snd/controlC0")); }));
+  EXPECT_EQ(walksUntilQuiet(), 2);
 }
 
 TEST_F(CardWatchTest, ACardFoundIsWalkedEveryTime) {
@@ -120,8 +145,7 @@ TEST_F(CardWatchTest, ACardFoundIsWalkedEveryTime) {
   std::ofstream(dev("card-came"));
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(ask()) << "ask " << i;
   card_ = false;
-  EXPECT_TRUE(ask()) << "the walk that found it gone";
-  EXPECT_FALSE(ask());
+  EXPECT_EQ(walksUntilQuiet(), 2) << "from the walk that found it gone";
 }
 
 TEST_F(CardWatchTest, WithoutAWatchThatShowsTheDevicesEveryAskWalks) {
@@ -149,7 +173,7 @@ TEST_F(CardWatchTest, AnotherDirectoryAtThePathIsFoundWithinAMinute) {
   settle();
   int walks = 0;
   for (int i = 0; i < 100; ++i) walks += ask() ? 1 : 0;
-  EXPECT_EQ(walks, 2) << "quiet: a walk at every 40th ask";
+  EXPECT_EQ(walks, 4) << "quiet: two walks from every 40th ask";
   EXPECT_EQ(lookups_, 1) << "the mount table is read again only when the path changed";
   // Something else now stands at the path (a mount over /dev, say); the
   // old watch hears nothing of it, nor of what happens in the new one.
@@ -159,9 +183,9 @@ TEST_F(CardWatchTest, AnotherDirectoryAtThePathIsFoundWithinAMinute) {
   while (!ask() && quiet < 100) ++quiet;
   EXPECT_LE(quiet, 40) << "asks trusted to the old watch (one every 1.5 s)";
   EXPECT_EQ(lookups_, 2);
-  EXPECT_FALSE(ask()) << "the new directory is watched";
+  EXPECT_EQ(walksUntilQuiet(), 1) << "the new directory is watched";
   std::ofstream(dev("controlC0"));
-  EXPECT_TRUE(ask()) << "a node in the new directory";
+  EXPECT_EQ(walksUntilQuiet(), 2) << "a node in the new directory";
 }
 
 }  // namespace

@@ -52,7 +52,8 @@ int procDirectory() {
   return directory;
 }
 
-std::optional<std::string> readBoundedAt(int directory, const char* name, std::size_t maxBytes) {
+std::optional<std::string> readBoundedAt(int directory, const char* name, std::size_t maxBytes,
+                                         ReadsUntil until) {
   const UniqueFd file(openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (file.get() < 0) return std::nullopt;
   // Three system calls and no more: the survey reads a few of these files
@@ -69,8 +70,9 @@ std::optional<std::string> readBoundedAt(int directory, const char* name, std::s
     }
     text.append(chunk.data(), static_cast<std::size_t>(got));
     // A short read from a file is its end (a /proc file hands over its
-    // whole text in one read when it fits).
-    if (static_cast<std::size_t>(got) < wanted) break;
+    // whole text in one read when it fits). A longer table comes a few
+    // whole lines a read, and ends only with a read that gives nothing.
+    if (got == 0 || (until == ReadsUntil::kShortRead && static_cast<std::size_t>(got) < wanted)) break;
   }
   return text;
 }

@@ -24,8 +24,13 @@ bool processExists(std::int32_t pid);
 // Refuses a symlink as the last path component and never waits on a FIFO.
 // A process that vanished is a normal, quiet nothing.
 std::optional<std::string> readBounded(const std::string& path, std::size_t maxBytes);
-// The same for a file named relative to an open directory.
-std::optional<std::string> readBoundedAt(int directory, const char* name, std::size_t maxBytes);
+// The same for a file named relative to an open directory. By default the
+// first short read ends the text, which saves a system call on the small
+// /proc files read every survey; a table that can run past a page
+// (mountinfo) is read until a read gives nothing.
+enum class ReadsUntil { kShortRead, kEnd };
+std::optional<std::string> readBoundedAt(int directory, const char* name, std::size_t maxBytes,
+                                         ReadsUntil until = ReadsUntil::kShortRead);
 
 // /proc, opened once and kept (O_PATH): names looked up from it skip the
 // walk from the root, which on an overlay root costs a survey more than

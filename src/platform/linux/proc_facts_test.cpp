@@ -67,6 +67,17 @@ TEST(ReadBounded, ReadsUpToTheCapAcrossManyReads) {
   }
 }
 
+// The kernel hands a long /proc table over a few whole lines a read, each
+// read short of a page: read to the end, it is all there.
+TEST(ReadBounded, ATableLongerThanAReadIsReadToTheEnd) {
+  const auto firstRead = readBoundedAt(procDirectory(), "self/smaps", 1 << 20);
+  const auto whole = readBoundedAt(procDirectory(), "self/smaps", 1 << 20, ReadsUntil::kEnd);
+  ASSERT_TRUE(firstRead && whole);
+  EXPECT_LE(firstRead->size(), 4096u);
+  EXPECT_GT(whole->size(), 4096u);
+  EXPECT_TRUE(whole->ends_with('\n'));
+}
+
 TEST(ReadBounded, FollowsLinksOnTheWayButNotAtTheEnd) {
   TempDir dir;
   ASSERT_TRUE(dir.ok());
