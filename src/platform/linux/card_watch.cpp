@@ -5,11 +5,11 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <vector>
 
+#include "platform/linux/inotify_events.h"
 #include "platform/linux/proc_facts.h"
 
 namespace micwatch::platform_linux {
@@ -141,25 +141,16 @@ void coverSnd(CardWatch& watch) {
 // Ends of watches dropped earlier are still queued, and concern no watch
 // standing now.
 void takeEvents(CardWatch& watch) {
-  alignas(inotify_event) std::array<char, 4096> buffer{};
-  for (;;) {
-    const ssize_t got = read(watch.inotify->get(), buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return;
-    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
-      const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
-      const bool current = event->wd == watch.directoryWatch || event->wd == watch.sndWatch;
-      if (current || (event->mask & IN_Q_OVERFLOW) != 0) watch.quietWalks = 0;
-      if (current && (event->mask & kEnding) != 0) {
-        if (event->wd == watch.directoryWatch) dropWatches(watch);
-        if (event->wd == watch.sndWatch) {
-          if ((event->mask & IN_MOVE_SELF) != 0) inotify_rm_watch(watch.inotify->get(), watch.sndWatch);
-          watch.sndWatch = -1;
-        }
-      }
-      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+  takeInotifyEvents(watch.inotify->get(), [&watch](const inotify_event& event) {
+    const bool current = event.wd == watch.directoryWatch || event.wd == watch.sndWatch;
+    if (current || (event.mask & IN_Q_OVERFLOW) != 0) watch.quietWalks = 0;
+    if (!current || (event.mask & kEnding) == 0) return;
+    if (event.wd == watch.directoryWatch) dropWatches(watch);
+    if (event.wd == watch.sndWatch) {
+      if ((event.mask & IN_MOVE_SELF) != 0) inotify_rm_watch(watch.inotify->get(), watch.sndWatch);
+      watch.sndWatch = -1;
     }
-  }
+  });
 }
 
 }  // namespace

@@ -4,11 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+
+#include "platform/linux/inotify_events.h"
 
 namespace micwatch::platform_linux {
 namespace {
@@ -67,19 +68,11 @@ void startWatch(SocketWatch& watch) {
 // changed) is still queued, and concerns no watch standing now: taken for
 // the current one, each new watch would end the next, on every ask.
 void takeEvents(SocketWatch& watch) {
-  alignas(inotify_event) std::array<char, 4096> buffer{};
-  for (;;) {
-    const ssize_t got = read(watch.inotify->get(), buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return;
+  takeInotifyEvents(watch.inotify->get(), [&watch](const inotify_event& event) {
     watch.present.reset();
-    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
-      const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
-      const bool ending = (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) != 0;
-      if ((ending && event->wd == watch.watch) || (event->mask & IN_Q_OVERFLOW) != 0) dropWatch(watch);
-      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-    }
-  }
+    const bool ending = (event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) != 0;
+    if ((ending && event.wd == watch.watch) || (event.mask & IN_Q_OVERFLOW) != 0) dropWatch(watch);
+  });
 }
 
 }  // namespace
