@@ -52,6 +52,9 @@ TEST(DevtmpfsAtDev, OnlyTheMountShownAtDevCountsAndOnlyDevtmpfsFromItsRoot) {
   }
 }
 
+// Makes an empty file, as the kernel makes a device node.
+void touch(const std::string& path) { std::ofstream file(path); }
+
 bool inotifyAvailable() { return UniqueFd(inotify_init1(IN_CLOEXEC)).get() >= 0; }
 
 // A test directory in the place of devtmpfs. Each ask walks when told to,
@@ -108,16 +111,16 @@ TEST_F(CardWatchTest, EveryNewEntryWhereNodesGoBringsTwoWalks) {
   settle();
   fs::create_directory(dev("snd"));
   EXPECT_EQ(walksUntilQuiet(), 2) << "snd made";
-  std::ofstream(dev("snd/controlC0"));
+  touch(dev("snd/controlC0"));
   EXPECT_EQ(walksUntilQuiet(), 2) << "a node made in snd";
-  std::ofstream(dir_ / "elsewhere");
+  touch(dir_ / "elsewhere");
   fs::rename(dir_ / "elsewhere", dev("snd/pcmC0D0c"));
   EXPECT_EQ(walksUntilQuiet(), 2) << "a node moved into snd";
   fs::remove_all(dev("snd"));
   EXPECT_EQ(walksUntilQuiet(), 2) << "snd removed";
   fs::create_directory(dev("snd"));
   EXPECT_EQ(walksUntilQuiet(), 2) << "snd made again";
-  std::ofstream(dev("snd/controlC0"));
+  touch(dev("snd/controlC0"));
   EXPECT_EQ(walksUntilQuiet(), 2) << "a node in the new snd";
 }
 
@@ -125,7 +128,7 @@ TEST_F(CardWatchTest, EveryNewEntryWhereNodesGoBringsTwoWalks) {
 // the walk right after the nodes may find no card, the next one must.
 TEST_F(CardWatchTest, ACardListedOnlyAfterItsNodesIsStillFound) {
   settle();
-  std::ofstream(dev("controlC0"));
+  touch(dev("controlC0"));
   EXPECT_TRUE(ask()) << "the nodes' walk, before the card is listed";
   card_ = true;
   EXPECT_TRUE(ask()) << "the walk after it";
@@ -135,14 +138,14 @@ TEST_F(CardWatchTest, ACardListedOnlyAfterItsNodesIsStillFound) {
 TEST_F(CardWatchTest, ANodeMadeWhileAWalkRunsBringsWalksAfterIt) {
   settle();
   fs::create_directory(dev("snd"));
-  EXPECT_TRUE(ask([this] { std::ofstream(dev("snd/controlC0")); }));
+  EXPECT_TRUE(ask([this] { touch(dev("snd/controlC0")); }));
   EXPECT_EQ(walksUntilQuiet(), 2);
 }
 
 TEST_F(CardWatchTest, ACardFoundIsWalkedEveryTime) {
   settle();
   card_ = true;
-  std::ofstream(dev("card-came"));
+  touch(dev("card-came"));
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(ask()) << "ask " << i;
   card_ = false;
   EXPECT_EQ(walksUntilQuiet(), 2) << "from the walk that found it gone";
@@ -184,7 +187,7 @@ TEST_F(CardWatchTest, AnotherDirectoryAtThePathIsFoundWithinAMinute) {
   EXPECT_LE(quiet, 40) << "asks trusted to the old watch (one every 1.5 s)";
   EXPECT_EQ(lookups_, 2);
   EXPECT_EQ(walksUntilQuiet(), 1) << "the new directory is watched";
-  std::ofstream(dev("controlC0"));
+  touch(dev("controlC0"));
   EXPECT_EQ(walksUntilQuiet(), 2) << "a node in the new directory";
 }
 
