@@ -1,8 +1,8 @@
 // Watch mode at its real cadence (one survey every 1.5 s), against private
 // PulseAudio and PipeWire servers, beside the cost floor: a client of the
 // benchmark's own that holds a connection and makes one round trip every
-// 1.5 s. CPU is the whole process's, read from outside (/proc/PID/stat and,
-// finer, each thread's scheduler time); memory is RSS and Pss from
+// 1.5 s. CPU is the whole process's, read from outside (each thread's
+// scheduler time); memory is RSS and Pss from
 // /proc/PID/smaps_rollup at the end of each window. Then micwatch --once
 // against the pactl calls that answer the same question.
 //
@@ -43,34 +43,17 @@ constexpr double kCadenceSeconds = 1.5;
 constexpr int kOnceRuns = 40;
 constexpr int kStreamsInOneProcess = 101;
 
-struct Cpu {
-  double statMs = 0;   // utime + stime, in clock ticks
-  double schedMs = 0;  // every thread's time on a CPU, in nanoseconds
-};
-
-Cpu cpuOf(pid_t pid) {
-  Cpu cpu;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close != std::string::npos) {
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    double utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-      if (i == 14) utime = std::stod(field);
-      if (i == 15) stime = std::stod(field);
-    }
-    cpu.statMs = (utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-  }
+// Every thread's time on a CPU so far, from the scheduler's account.
+double cpuMsOf(pid_t pid) {
+  double ms = 0;
   std::error_code error;
   for (const auto& task :
        std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
     std::ifstream schedstat(task.path() / "schedstat");
     double ns = 0;
-    if (schedstat >> ns) cpu.schedMs += ns / 1e6;
+    if (schedstat >> ns) ms += ns / 1e6;
   }
-  return cpu;
+  return ms;
 }
 
 struct Memory {
@@ -155,9 +138,8 @@ void waitForStreams(const Server& server, const std::string& dir, int count) {
 constexpr int kParts = 6;
 
 struct Window {
-  double toolMs = 0;            // per survey
-  std::vector<double> floorMs;  // per round trip, one for each floor
-  double toolStatMs = 0;
+  double toolMs = 0;                  // per survey
+  std::vector<double> floorMs;        // per round trip, one for each floor
   double medianToolMs = 0;            // of the parts
   std::vector<double> medianFloorMs;  // of the parts, one for each floor
   std::vector<double> medianRatio;    // of the parts' ratios, one for each floor
@@ -176,11 +158,11 @@ Window measureWindow(const Server& server, const std::vector<Floor>& floors, int
   support::Child watch = support::spawn(toolBinary(), {"micwatch"}, server.env);
   std::this_thread::sleep_for(3s);  // connected and past its first survey
   const auto sample = [&] {
-    std::vector<Cpu> cpus{cpuOf(watch.pid)};
-    for (const Floor& floor : floors) cpus.push_back(cpuOf(floor.child.pid));
+    std::vector<double> cpus{cpuMsOf(watch.pid)};
+    for (const Floor& floor : floors) cpus.push_back(cpuMsOf(floor.child.pid));
     return cpus;
   };
-  std::vector<std::vector<Cpu>> samples{sample()};
+  std::vector<std::vector<double>> samples{sample()};
   const auto part = std::chrono::milliseconds(seconds * 1000 / kParts);
   for (int i = 0; i < kParts; ++i) {
     std::this_thread::sleep_for(part);
@@ -189,11 +171,10 @@ Window measureWindow(const Server& server, const std::vector<Floor>& floors, int
   const double surveys = seconds / kCadenceSeconds;
   const double partSurveys = surveys / kParts;
   const auto perSurvey = [&](std::size_t from, std::size_t to, std::size_t who, double count) {
-    return (samples[to][who].schedMs - samples[from][who].schedMs) / count;
+    return (samples[to][who] - samples[from][who]) / count;
   };
   Window window;
   window.toolMs = perSurvey(0, kParts, 0, surveys);
-  window.toolStatMs = (samples[kParts][0].statMs - samples[0][0].statMs) / surveys;
   std::vector<double> toolParts;
   for (std::size_t i = 0; i < kParts; ++i) toolParts.push_back(perSurvey(i, i + 1, 0, partSurveys));
   window.medianToolMs = median(toolParts);

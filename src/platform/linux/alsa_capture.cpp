@@ -101,17 +101,17 @@ std::optional<AlsaCapture> parseAlsaStatus(std::string_view statusFile) {
 AlsaWalk walkCards(int parent, const char* name) {
   AlsaWalk walk;
   const Directory cards = openDirectory(parent, name);
-  // No card list at all is a machine without ALSA; one that could not be
-  // opened says nothing.
-  walk.complete = cards != nullptr || errno == ENOENT;
-  if (!cards) return walk;
-  for (const std::string& card : numberedNames(cards.get(), "card", "")) {
-    walk.anyCard = true;
+  if (!cards) {
+    // No card list at all is a machine without ALSA; one that could not be
+    // opened says nothing.
+    walk.noCard = errno == ENOENT;
+    return walk;
+  }
+  const std::vector<std::string> names = numberedNames(cards.get(), "card", "");
+  walk.noCard = names.empty();
+  for (const std::string& card : names) {
     const Directory opened = openDirectory(dirfd(cards.get()), card.c_str());
-    if (!opened) {
-      walk.complete = false;
-      continue;
-    }
+    if (!opened) continue;
     forEachNumbered(opened.get(), "pcm", "c", [&](DIR* device) {
       forEachNumbered(device, "sub", "", [&](DIR* substream) {
         if (const auto capture = substreamCapture(substream)) walk.captures.push_back(*capture);
@@ -149,8 +149,7 @@ std::vector<AlsaCapture> alsaCaptures() {
   };
   if (!cardsToWalk(*watch, findDevices)) return {};
   AlsaWalk walk = walkCards(procDirectory(), "asound");
-  // A walk cut short may have missed a card: only a whole one vouches.
-  cardsWalked(*watch, walk.anyCard || !walk.complete);
+  cardsWalked(*watch, !walk.noCard);
   return std::move(walk.captures);
 }
 

@@ -24,12 +24,13 @@ std::optional<AlsaCapture> parseAlsaStatus(std::string_view statusFile);
 
 struct AlsaWalk {
   std::vector<AlsaCapture> captures;
-  bool anyCard = false;   // a card's directory was there
-  bool complete = false;  // the card list, if any, and every card in it opened
+  // No card list, or one without cards: what only a walk that could look
+  // everywhere may say.
+  bool noCard = false;
 };
 
 // The open capture substreams under the card list named name in parent (an
-// open directory, or AT_FDCWD), and whether there was any card at all.
+// open directory, or AT_FDCWD), and whether the walk proved there is no card.
 AlsaWalk walkCards(int parent, const char* name);
 
 // One entry per open capture substream with a known owner, in path order.

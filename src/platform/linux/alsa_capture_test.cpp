@@ -92,27 +92,22 @@ TEST(AlsaCaptures, EmptyWithoutSoundCards) {
 
 // Only a whole walk may vouch that there is no card: one that could not
 // look says nothing either way.
-TEST(WalkCards, SaysWhetherItFoundCardsAndWhetherItCouldLook) {
+TEST(WalkCards, ProvesNoCardOnlyWhenItCouldLook) {
   const UniqueFd parent(open(kProcFixtures.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(parent);
   const struct {
     const char* what;
     int parent;
     const char* name;
-    bool anyCard;
-    bool complete;
+    bool noCard;
   } cases[] = {
-      {"cards", parent.get(), "asound", true, true},
-      {"no card list (no ALSA)", parent.get(), "no-such-asound", false, true},
-      {"a card list of no cards", parent.get(), "alsa_status", false, true},
-      {"not a directory", parent.get(), "alsa_status/running", false, false},
-      {"no parent to look in", -1, "asound", false, false},
+      {"cards", parent.get(), "asound", false},
+      {"no card list (no ALSA)", parent.get(), "no-such-asound", true},
+      {"a card list of no cards", parent.get(), "alsa_status", true},
+      {"not a directory", parent.get(), "alsa_status/running", false},
+      {"no parent to look in", -1, "asound", false},
   };
-  for (const auto& c : cases) {
-    const AlsaWalk walk = walkCards(c.parent, c.name);
-    EXPECT_EQ(walk.anyCard, c.anyCard) << c.what;
-    EXPECT_EQ(walk.complete, c.complete) << c.what;
-  }
+  for (const auto& c : cases) EXPECT_EQ(walkCards(c.parent, c.name).noCard, c.noCard) << c.what;
 }
 
 }  // namespace

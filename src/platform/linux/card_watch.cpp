@@ -128,7 +128,7 @@ void coverSnd(CardWatch& watch) {
     watch.sndCovered = errno == ENOENT;
     return;
   }
-  if (!shownInode(snd, watch.devices->device, 0)) return;
+  if (!S_ISDIR(status.st_mode) || status.st_dev != watch.devices->device) return;
   const int added = inotify_add_watch(watch.inotify->get(), snd.c_str(), kWatchMask);
   if (added < 0) return;
   if (watch.sndWatch >= 0 && watch.sndWatch != added) inotify_rm_watch(watch.inotify->get(), watch.sndWatch);
@@ -183,11 +183,17 @@ bool cardsToWalk(CardWatch& watch, const FindDeviceDirectory& findDevices) {
     watch.quietWalks = 0;
   }
   if (watch.quietWalks >= 2) return false;
-  coverSnd(watch);
+  // While a card is there every survey walks anyway: snd is watched again
+  // only from the first walk that finds none.
+  if (watch.cardSeen)
+    watch.sndCovered = false;
+  else
+    coverSnd(watch);
   return true;
 }
 
 void cardsWalked(CardWatch& watch, bool anyCard) {
+  watch.cardSeen = anyCard;
   const bool quiet = !anyCard && watch.directoryWatch >= 0 && watch.sndCovered;
   watch.quietWalks = quiet ? watch.quietWalks + 1 : 0;
 }

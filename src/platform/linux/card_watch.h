@@ -49,6 +49,7 @@ struct CardWatch {
   int sndWatch = -1;                       // on devices/snd, while it exists
   bool sndCovered = false;                 // snd was watched, or not there, at the last walk
   int quietWalks = 0;                      // in a row, covered, without a card or an event
+  bool cardSeen = false;                   // by the last walk
   std::uint64_t asks = 0;
 };
 

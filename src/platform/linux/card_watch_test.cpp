@@ -148,7 +148,9 @@ TEST_F(CardWatchTest, ACardFoundIsWalkedEveryTime) {
   touch(dev("card-came"));
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(ask()) << "ask " << i;
   card_ = false;
-  EXPECT_EQ(walksUntilQuiet(), 2) << "from the walk that found it gone";
+  // snd is not watched while a card is there: the walk that finds it gone
+  // watches it again, and two more under the watch must agree.
+  EXPECT_EQ(walksUntilQuiet(), 3) << "from the walk that found it gone";
 }
 
 TEST_F(CardWatchTest, WithoutAWatchThatShowsTheDevicesEveryAskWalks) {

@@ -73,7 +73,7 @@ TEST(ReadBounded, ATableLongerThanAReadIsReadToTheEnd) {
   const auto firstRead = readBoundedAt(procDirectory(), "self/smaps", 1 << 20);
   const auto whole = readBoundedAt(procDirectory(), "self/smaps", 1 << 20, ReadsUntil::kEnd);
   ASSERT_TRUE(firstRead && whole);
-  EXPECT_LE(firstRead->size(), 4096u);
+  EXPECT_LT(firstRead->size(), whole->size()) << "the first read stops short of the end";
   EXPECT_GT(whole->size(), 4096u);
   EXPECT_TRUE(whole->ends_with('\n'));
 }
