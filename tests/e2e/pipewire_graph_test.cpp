@@ -108,6 +108,22 @@ TEST_F(PipewireGraph, EveryKindOfCaptureListedWithItsOwnPidAndNameAndNothingElse
   }
 }
 
+// A fresh connection finds more clients, nodes and links than it binds in
+// one go: its first survey lists every recorder all the same.
+TEST_F(PipewireGraph, RecordersOutnumberingOneBatchOfBindsAreAllInTheFirstReport) {
+  constexpr int kRecorders = 24;  // a client, a node and two links each
+  std::set<std::int64_t> pids;
+  for (int i = 0; i < kRecorders; ++i) {
+    pids.insert(startClient({"parecord", "--device=mic", "/dev/null"}));
+    std::this_thread::sleep_for(50ms);  // within the server's queue of connections
+  }
+  const auto listed = onceListing(pids);
+  EXPECT_EQ(listed.size(), pids.size());
+  for (const auto& [pid, name] : listed) {
+    EXPECT_TRUE(pids.contains(pid)) << "listed but not recording: " << pid << " " << name;
+  }
+}
+
 TEST_F(PipewireGraph, StalledDaemonAnswersFromTheMirrorStoppedGivesTheEmptySetRestartedIsSeenAgain) {
   support::Child tool = startTool({"micwatch"});
   ASSERT_EQ(support::readLine(tool, 10s), kEmptyLine);

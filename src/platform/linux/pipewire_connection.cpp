@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string_view>
@@ -102,6 +103,13 @@ const Api* pipewireApi() {
 
 struct Connection;
 
+// An object announced and not bound yet.
+struct Unbound {
+  std::uint32_t id = 0;
+  const char* type = nullptr;  // one of the interfaces mirrored
+  std::uint32_t version = 0;   // the lower of the daemon's and ours
+};
+
 // One object of the daemon's bound to a proxy of ours, which reports its
 // info and state as they change.
 struct Bound {
@@ -144,7 +152,7 @@ struct Connection {
   bool complete = false;  // the first whole mirror has arrived
   bool failed = false;    // the daemon went or refused us: connect afresh
   int lastDone = -1;      // sequence number of the latest core sync answered
-  std::uint64_t binds = 0;
+  std::deque<Unbound> unbound;
   std::unique_ptr<pw_loop, LoopDestroy> loop;
   std::unique_ptr<pw_context, ContextDestroy> context;
   std::unique_ptr<pw_core, CoreDisconnect> core;
@@ -156,6 +164,7 @@ struct Connection {
 
 void disconnect(Connection& connection) {
   connection.bound.clear();
+  connection.unbound.clear();
   if (connection.registry) spa_hook_remove(&connection.registryListener);
   connection.registry.reset();
   if (connection.core) spa_hook_remove(&connection.coreListener);
@@ -251,8 +260,26 @@ constexpr Interface kMirrored[] = {{PW_TYPE_INTERFACE_Client, PW_VERSION_CLIENT}
                                    {PW_TYPE_INTERFACE_Node, PW_VERSION_NODE},
                                    {PW_TYPE_INTERFACE_Link, PW_VERSION_LINK}};
 
-// Binds every client, node and link as it appears: their info comes right
-// after, and their changes on their own from then on.
+void bind(Connection& connection, const Unbound& object) {
+  auto* proxy = static_cast<pw_proxy*>(
+      pw_registry_bind(connection.registry.get(), object.id, object.type, object.version, 0));
+  if (proxy == nullptr) return;
+  std::unique_ptr<Bound, BoundRelease> bound(new Bound{&connection, object.id, proxy, {}});
+  auto* interface = reinterpret_cast<spa_interface*>(proxy);
+  const std::string_view kind(object.type);
+  if (kind == PW_TYPE_INTERFACE_Client) {
+    pw_client_add_listener(reinterpret_cast<pw_client*>(interface), &bound->listener, &kClientEvents,
+                           bound.get());
+  } else if (kind == PW_TYPE_INTERFACE_Node) {
+    pw_node_add_listener(reinterpret_cast<pw_node*>(interface), &bound->listener, &kNodeEvents, bound.get());
+  } else {
+    pw_link_add_listener(reinterpret_cast<pw_link*>(interface), &bound->listener, &kLinkEvents, bound.get());
+  }
+  connection.bound[object.id] = std::move(bound);
+}
+
+// Every client, node and link is bound in the survey after it appears:
+// its info comes right after, and its changes on their own from then on.
 void onGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type, std::uint32_t version,
               const spa_dict* props) {
   auto& connection = *static_cast<Connection*>(data);
@@ -265,27 +292,13 @@ void onGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type, std
   const auto mirrored = std::find_if(std::begin(kMirrored), std::end(kMirrored),
                                      [&](const Interface& interface) { return kind == interface.type; });
   if (mirrored == std::end(kMirrored)) return;
-  const std::uint32_t wanted = mirrored->version;
-  auto* proxy = static_cast<pw_proxy*>(
-      pw_registry_bind(connection.registry.get(), id, type, std::min(version, wanted), 0));
-  if (proxy == nullptr) return;
-  std::unique_ptr<Bound, BoundRelease> bound(new Bound{&connection, id, proxy, {}});
-  auto* object = reinterpret_cast<spa_interface*>(proxy);
-  if (kind == PW_TYPE_INTERFACE_Client) {
-    pw_client_add_listener(reinterpret_cast<pw_client*>(object), &bound->listener, &kClientEvents,
-                           bound.get());
-  } else if (kind == PW_TYPE_INTERFACE_Node) {
-    pw_node_add_listener(reinterpret_cast<pw_node*>(object), &bound->listener, &kNodeEvents, bound.get());
-  } else {
-    pw_link_add_listener(reinterpret_cast<pw_link*>(object), &bound->listener, &kLinkEvents, bound.get());
-  }
-  connection.bound[id] = std::move(bound);
-  ++connection.binds;
+  connection.unbound.push_back({id, mirrored->type, std::min(version, mirrored->version)});
 }
 
 void onGlobalRemove(void* data, std::uint32_t id) {
   auto& connection = *static_cast<Connection*>(data);
   connection.bound.erase(id);
+  std::erase_if(connection.unbound, [id](const Unbound& object) { return object.id == id; });
   ++connection.graph.version;
   connection.graph.clients.erase(id);
   connection.graph.nodes.erase(id);
@@ -331,15 +344,32 @@ Wait awaitSync(Connection& connection, Clock::time_point deadline) {
   return connection.failed ? Wait::Failed : Wait::Done;
 }
 
+// Objects bound at once answer at once, and libpipewire's receive buffer
+// grows to hold whatever arrives in one burst and never shrinks. With 50
+// recorders the registry's own burst took it to 220 KiB; binding their 200
+// clients, nodes and links together took it to 500 KiB, for the life of
+// the tool, and batches of up to 96 left it at 220.
+constexpr std::size_t kBindsPerSync = 64;
+
 // One sync is behind every change the daemon announced before the survey
-// began; a second, only when objects were bound meanwhile, is behind their
-// info. Objects announced later are not waited for: they show in the next
-// survey, so a survey ends however fast others change the graph.
+// began; the objects it announced are then bound a few at a time, each
+// batch followed by a sync behind their info. Objects announced later are
+// not waited for: they show in the next survey, so a survey ends however
+// fast others change the graph.
 Wait surveyMirror(Connection& connection, Clock::time_point deadline) {
-  const std::uint64_t binds = connection.binds;
-  const Wait first = awaitSync(connection, deadline);
-  if (first != Wait::Done || connection.binds == binds) return first;
-  return awaitSync(connection, deadline);
+  Wait wait = awaitSync(connection, deadline);
+  std::size_t owed = connection.unbound.size();
+  // Objects removed meanwhile leave the queue, and are owed no more.
+  while (wait == Wait::Done && (owed = std::min(owed, connection.unbound.size())) > 0) {
+    const std::size_t batch = std::min(owed, kBindsPerSync);
+    for (std::size_t i = 0; i < batch; ++i) {
+      bind(connection, connection.unbound.front());
+      connection.unbound.pop_front();
+    }
+    owed -= batch;
+    wait = awaitSync(connection, deadline);
+  }
+  return wait;
 }
 
 bool connect(Connection& connection, const Api& api) {
