@@ -298,7 +298,9 @@ void onGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type, std
 void onGlobalRemove(void* data, std::uint32_t id) {
   auto& connection = *static_cast<Connection*>(data);
   connection.bound.erase(id);
-  std::erase_if(connection.unbound, [id](const Unbound& object) { return object.id == id; });
+  if (!connection.unbound.empty()) {
+    std::erase_if(connection.unbound, [id](const Unbound& object) { return object.id == id; });
+  }
   ++connection.graph.version;
   connection.graph.clients.erase(id);
   connection.graph.nodes.erase(id);
@@ -368,6 +370,14 @@ Wait surveyMirror(Connection& connection, Clock::time_point deadline) {
     }
     owed -= batch;
     wait = awaitSync(connection, deadline);
+  }
+  // A daemon slower than the deadline is still asked about every object it
+  // announced, all at once: their info reaches the mirror whenever it
+  // answers. Binding only behind answered syncs would leave a new recorder
+  // out for as long as the slowness lasted.
+  if (wait == Wait::TimedOut) {
+    for (const Unbound& object : connection.unbound) bind(connection, object);
+    connection.unbound.clear();
   }
   return wait;
 }
