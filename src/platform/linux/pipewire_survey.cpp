@@ -31,7 +31,7 @@ struct RelaySnapshot {
 
 std::vector<std::optional<std::int32_t>> backRelayed(std::map<std::int32_t, RelaySnapshot>& snapshots,
                                                      const Graph& graph, std::int32_t relayPid,
-                                                     const std::vector<Claim>& claims) {
+                                                     const std::vector<Claim>& claims, const NameOf& nameOf) {
   RelaySnapshot& snapshot = snapshots[relayPid];
   if (snapshot.connection != graph.connection) {
     snapshot = RelaySnapshot{};
@@ -51,7 +51,7 @@ std::vector<std::optional<std::int32_t>> backRelayed(std::map<std::int32_t, Rela
     // A table the kernel did not give backs no claim: read it again next time.
     if (!snapshot.connections.complete) snapshot.clients.reset();
   }
-  return backedPids(claims, snapshot.connections, procView(snapshot.facts), isSoundServerName);
+  return backedPids(claims, snapshot.connections, procView(snapshot.facts, nameOf), isSoundServerName);
 }
 
 // Whether a client's process is a sound server is decided once per client
@@ -106,20 +106,29 @@ class PulseRelayMemo {
   bool anyRelay(const Graph& graph) {
     const auto arrivals = clientArrivals(graph);
     std::erase_if(isRelay_, [&](const auto& entry) { return !arrivals.contains(entry.first); });
+    // Every client pipewire-pulse relays carries its pid: its name is read
+    // once however many arrived together.
+    std::map<std::int32_t, bool> byPid;
     bool any = false;
     for (const auto& [id, client] : graph.clients) {
       auto known = isRelay_.find(client.arrival);
-      if (known == isRelay_.end()) known = isRelay_.emplace(client.arrival, isPulseRelay(client)).first;
+      if (known == isRelay_.end())
+        known = isRelay_.emplace(client.arrival, isPulseRelay(client, byPid)).first;
       any = any || known->second;
     }
     return any;
   }
 
-  static bool isPulseRelay(const GraphClient& client) {
+  static bool isPulseRelay(const GraphClient& client, std::map<std::int32_t, bool>& byPid) {
     const auto found = client.properties.find(kPropVerifiedPid);
     const auto pid = found == client.properties.end() ? std::nullopt : parsePid(found->second);
-    char name[64];
-    return pid && processName(*pid, name, sizeof name) > 0 && std::string_view(name) == "pipewire-pulse";
+    if (!pid) return false;
+    const auto [at, added] = byPid.try_emplace(*pid, false);
+    if (added) {
+      char name[64];
+      at->second = processName(*pid, name, sizeof name) > 0 && std::string_view(name) == "pipewire-pulse";
+    }
+    return at->second;
   }
 
   std::uint64_t connection_ = 0;
@@ -147,7 +156,7 @@ std::optional<GraphView> pipewireGraph(std::chrono::milliseconds timeout) {
 }
 
 std::vector<ProcessObject> pipewireObjects(const Graph& graph, const std::vector<AlsaCapture>& alsa,
-                                           const IsSoundServer& isSoundServer) {
+                                           const IsSoundServer& isSoundServer, const NameOf& nameOf) {
   static auto* const snapshots = new std::map<std::int32_t, RelaySnapshot>;
   // A relaying server that restarted is a new pid: what the old one's
   // connections were is dropped with it.
@@ -167,7 +176,7 @@ std::vector<ProcessObject> pipewireObjects(const Graph& graph, const std::vector
     return serverPids->isSoundServer(pid, isSoundServer);
   };
   return graphObjects(graph, alsa, remembered, [&](std::int32_t relayPid, const std::vector<Claim>& claims) {
-    return backRelayed(*snapshots, graph, relayPid, claims);
+    return backRelayed(*snapshots, graph, relayPid, claims, nameOf);
   });
 }
 

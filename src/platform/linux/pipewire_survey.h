@@ -1,7 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/linux/alsa_capture.h"
@@ -23,10 +26,14 @@ struct GraphView {
 // or none answers, and the PulseAudio protocol is to be asked instead.
 std::optional<GraphView> pipewireGraph(std::chrono::milliseconds timeout);
 
+// How a claimant's name is read while its claim is checked: through the
+// handles the survey keeps, so a claimant that is then listed is read once.
+using NameOf = std::function<std::string(std::int32_t pid)>;
+
 // The process objects as the graph shows them, the claims made through a
 // relaying server checked against the kernel's view of its connections.
 std::vector<ProcessObject> pipewireObjects(const Graph& graph, const std::vector<AlsaCapture>& alsa,
-                                           const IsSoundServer& isSoundServer);
+                                           const IsSoundServer& isSoundServer, const NameOf& nameOf);
 
 // Advances whenever what pipewireObjects keeps between calls (the kernel's
 // view of relaying servers' connections, which clients are sound servers)

@@ -214,6 +214,12 @@ std::set<std::int32_t> keptPids(const std::vector<ProcessObject>& objects,
   return pids;
 }
 
+// Names come through the handles: a claimant the kernel backs is opened
+// while its pid is being checked, and is then read, not opened, when listed.
+NameOf namesThrough(ProcessHandles& handles) {
+  return [&handles](std::int32_t pid) { return handles.commOf(pid).value_or(std::string()); };
+}
+
 ClaimKeys claimKeys(const std::vector<Claim>& claims) {
   ClaimKeys keys;
   for (const Claim& claim : claims) keys.emplace(claim.pid, claim.peer, claim.pool);
@@ -286,10 +292,8 @@ std::vector<std::optional<std::int32_t>> backClaims(KernelSnapshot& kernel, Proc
     // no claim: read again on the next survey rather than keep that.
     if (!kernel.connections.complete) kernel.clients.reset();
   }
-  // Names come through the handles: a claimant the kernel backs is opened
-  // while its pid is being checked, and is then read, not opened, when listed.
-  const auto nameOf = [&handles](std::int32_t pid) { return handles.commOf(pid).value_or(std::string()); };
-  return backedPids(claims, kernel.connections, procView(kernel.facts, nameOf), isSoundServerName);
+  return backedPids(claims, kernel.connections, procView(kernel.facts, namesThrough(handles)),
+                    isSoundServerName);
 }
 
 SurveyStamp stampOf(const PlatformState& state, SurveyStamp::View view, std::uint64_t connection,
@@ -331,7 +335,7 @@ std::vector<ProcessObject> objectsFromPulse(PlatformState& state, const PulseSta
 std::vector<ProcessObject> objectsFromGraph(PlatformState& state, const Graph& graph,
                                             const std::vector<AlsaCapture>& alsa) {
   SoundServerQuestions questions = questionsFor(state, alsa);
-  auto objects = pipewireObjects(graph, alsa, std::ref(questions));
+  auto objects = pipewireObjects(graph, alsa, std::ref(questions), namesThrough(state.handles));
   state.handles.keepOnly(keptPids(objects, questions));
   return objects;
 }
