@@ -2,9 +2,9 @@
 // PulseAudio and PipeWire servers, beside the cost floor: a client of the
 // benchmark's own that holds a connection and makes one round trip every
 // 1.5 s. CPU is the whole process's, read from outside (each thread's
-// scheduler time); memory is RSS and Pss from
-// /proc/PID/smaps_rollup at the end of each window. Then micwatch --once
-// against the pactl calls that answer the same question.
+// scheduler time), in rounds at different phases of the cadence; memory is
+// RSS and Pss from /proc/PID/smaps_rollup at the end of each window. Then
+// micwatch --once against the pactl calls that answer the same question.
 //
 //   bench/run-cadence [window-seconds]   (default 60)
 
@@ -15,12 +15,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -85,27 +88,29 @@ struct Server {
   support::PipewireSession pipewire;
 };
 
-// A floor client kept running beside the tool. Under PipeWire the tool reads
-// the graph natively, so its floor is a native connection's core sync; the
+// The floor clients run beside the tool. Under PipeWire the tool reads the
+// graph natively, so its floor is a native connection's core sync; the
 // PulseAudio protocol's round trip through pipewire-pulse is shown beside.
-struct Floor {
-  const char* name = "";
-  support::Child child;
-};
+// The last is always the stat client, an idle connected libpulse client
+// whose memory is shown beside the tool's.
+std::vector<const char*> floorNames(const Server& server) {
+  if (server.pipewire.pid > 0) return {"core sync", "stat"};
+  return {"stat"};
+}
 
-std::vector<Floor> startFloors(const Server& server) {
-  std::vector<Floor> floors;
-  if (server.pipewire.pid > 0) {
-    floors.push_back({"core sync", support::spawn(PIPEWIRE_FLOOR, {"pipewire_floor"}, server.env)});
+std::vector<support::Child> startFloors(const Server& server) {
+  std::vector<support::Child> floors;
+  for (const std::string_view name : floorNames(server)) {
+    floors.push_back(name == "stat" ? support::spawn(STAT_FLOOR, {"stat_floor"}, server.env)
+                                    : support::spawn(PIPEWIRE_FLOOR, {"pipewire_floor"}, server.env));
   }
-  floors.push_back({"stat", support::spawn(STAT_FLOOR, {"stat_floor"}, server.env)});
   return floors;
 }
 
-void stopFloors(std::vector<Floor>& floors) {
-  for (Floor& floor : floors) {
-    support::closeStdin(floor.child);
-    support::stopProcess(floor.child.pid, SIGTERM, 5s);
+void stopFloors(std::vector<support::Child>& floors) {
+  for (support::Child& floor : floors) {
+    support::closeStdin(floor);
+    support::stopProcess(floor.pid, SIGTERM, 5s);
   }
 }
 
@@ -131,18 +136,34 @@ void waitForStreams(const Server& server, const std::string& dir, int count) {
   }
 }
 
-// A window is measured whole and in kParts equal parts. A virtual machine's
-// host now and then charges a few milliseconds to whichever process runs,
-// the tool or a floor: one such moment moves a whole window's mean by a
-// tenth, and the median of the parts shows the steady cost beside it.
-constexpr int kParts = 6;
+// A window is measured in kRounds rounds, each with fresh floors and a
+// fresh tool started a different fraction of the cadence after them, and
+// each round in kPartsPerRound parts. How much a survey costs depends on
+// what else the two cores do at that moment (the recorders and the server
+// wake on their own schedules): one phase alone can read a tenth or more
+// above or below another, so the ratio is given for every phase. A virtual
+// machine's host also now and then charges a few milliseconds to whichever
+// process runs, the tool or a floor: the median of the parts shows the
+// steady cost beside the whole window's means.
+//
+// A part lasts a whole number of cadences and is read midway in the longer
+// gap between the floors' round trips and the tool's surveys, so every part
+// holds the same number of each (a 10 s part read at a random moment holds
+// 6 or 7, and its figure is off by up to a seventh). The tool drifts from
+// the floors by the length of a survey each cadence, a few milliseconds a
+// round, well inside the gaps these offsets leave (0.375 s or more).
+constexpr double kOffsets[] = {0.5, 0.75, 1.0};
+constexpr int kRounds = std::size(kOffsets);
+constexpr int kPartsPerRound = 2;
+constexpr int kParts = kRounds * kPartsPerRound;
 
 struct Window {
-  double toolMs = 0;                  // per survey
-  std::vector<double> floorMs;        // per round trip, one for each floor
-  double medianToolMs = 0;            // of the parts
-  std::vector<double> medianFloorMs;  // of the parts, one for each floor
-  std::vector<double> medianRatio;    // of the parts' ratios, one for each floor
+  double toolMs = 0;                            // per survey
+  std::vector<double> floorMs;                  // per round trip, one for each floor
+  double medianToolMs = 0;                      // of the parts
+  std::vector<double> medianFloorMs;            // of the parts, one for each floor
+  std::vector<double> medianRatio;              // of the parts' ratios, one for each floor
+  std::vector<std::vector<double>> roundRatio;  // each floor's, round by round
   Memory tool;
   Memory floor;  // the last floor's: an idle connected libpulse client
 };
@@ -154,63 +175,127 @@ double median(std::vector<double> values) {
   return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-Window measureWindow(const Server& server, const std::vector<Floor>& floors, int seconds) {
+// CPU so far of the tool (first) and each floor.
+std::vector<double> cpuOf(const support::Child& watch, const std::vector<support::Child>& floors) {
+  std::vector<double> cpus{cpuMsOf(watch.pid)};
+  cpus.reserve(1 + floors.size());
+  for (const support::Child& floor : floors) cpus.push_back(cpuMsOf(floor.pid));
+  return cpus;
+}
+
+// CPU per survey of each process over each part of every round.
+struct Rounds {
+  std::vector<std::vector<double>> parts;  // [part][process]
+  std::vector<std::vector<double>> whole;  // [round][process]
+  Memory tool;
+  Memory floor;
+};
+
+// Memory is read from a tool that has watched this long.
+constexpr double kMemoryAfterSeconds = 60;
+
+void runRound(const Server& server, double offset, int surveysPerPart, bool readMemory, Rounds& rounds) {
+  const auto started = Clock::now();
+  const auto at = [started](double seconds) {
+    return started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  };
+  std::vector<support::Child> floors = startFloors(server);
+  std::this_thread::sleep_until(at(offset));
   support::Child watch = support::spawn(toolBinary(), {"micwatch"}, server.env);
-  std::this_thread::sleep_for(3s);  // connected and past its first survey
-  const auto sample = [&] {
-    std::vector<double> cpus{cpuMsOf(watch.pid)};
-    for (const Floor& floor : floors) cpus.push_back(cpuMsOf(floor.child.pid));
-    return cpus;
-  };
-  std::vector<std::vector<double>> samples{sample()};
-  const auto part = std::chrono::milliseconds(seconds * 1000 / kParts);
-  for (int i = 0; i < kParts; ++i) {
-    std::this_thread::sleep_for(part);
-    samples.push_back(sample());
+  // Read once connected and past the first survey, 3 s on.
+  double readAt = offset < kCadenceSeconds / 2 ? (offset + kCadenceSeconds) / 2 : offset / 2;
+  while (readAt < offset + 3) readAt += kCadenceSeconds;
+  std::this_thread::sleep_until(at(readAt));
+  const std::vector<double> first = cpuOf(watch, floors);
+  std::vector<double> last = first;
+  for (int i = 0; i < kPartsPerRound; ++i) {
+    readAt += surveysPerPart * kCadenceSeconds;
+    std::this_thread::sleep_until(at(readAt));
+    const std::vector<double> now = cpuOf(watch, floors);
+    std::vector<double> part;
+    part.reserve(now.size());
+    for (std::size_t p = 0; p < now.size(); ++p) part.push_back((now[p] - last[p]) / surveysPerPart);
+    rounds.parts.push_back(part);
+    last = now;
   }
-  const double surveys = seconds / kCadenceSeconds;
-  const double partSurveys = surveys / kParts;
-  const auto perSurvey = [&](std::size_t from, std::size_t to, std::size_t who, double count) {
-    return (samples[to][who] - samples[from][who]) / count;
-  };
-  Window window;
-  window.toolMs = perSurvey(0, kParts, 0, surveys);
-  std::vector<double> toolParts;
-  for (std::size_t i = 0; i < kParts; ++i) toolParts.push_back(perSurvey(i, i + 1, 0, partSurveys));
-  window.medianToolMs = median(toolParts);
-  for (std::size_t f = 1; f <= floors.size(); ++f) {
-    window.floorMs.push_back(perSurvey(0, kParts, f, surveys));
-    std::vector<double> floorParts;
-    std::vector<double> ratios;
-    for (std::size_t i = 0; i < kParts; ++i) {
-      floorParts.push_back(perSurvey(i, i + 1, f, partSurveys));
-      ratios.push_back(toolParts[i] / floorParts.back());
-    }
-    window.medianFloorMs.push_back(median(floorParts));
-    window.medianRatio.push_back(median(ratios));
+  std::vector<double> whole;
+  whole.reserve(last.size());
+  for (std::size_t p = 0; p < last.size(); ++p) {
+    whole.push_back((last[p] - first[p]) / (surveysPerPart * kPartsPerRound));
   }
-  window.tool = memoryOf(watch.pid);
-  window.floor = memoryOf(floors.back().child.pid);
+  rounds.whole.push_back(whole);
+  if (readMemory) {
+    std::this_thread::sleep_until(std::max(Clock::now(), at(offset + kMemoryAfterSeconds)));
+    rounds.tool = memoryOf(watch.pid);
+    rounds.floor = memoryOf(floors.back().pid);
+  }
   support::closeStdin(watch);
   support::wait(watch, 5s);
+  stopFloors(floors);
+}
+
+Window measureWindow(const Server& server, int seconds, bool readMemory = false) {
+  Rounds rounds;
+  const int surveysPerPart = std::max(1, static_cast<int>(std::lround(seconds / kCadenceSeconds / kParts)));
+  for (const double offset : kOffsets) {
+    runRound(server, offset, surveysPerPart, readMemory && offset == kOffsets[kRounds - 1], rounds);
+  }
+  const std::size_t processes = rounds.parts.front().size();
+  // A process's figures, or the tool's over a floor's, row by row.
+  const auto column = [](const std::vector<std::vector<double>>& rows, std::size_t p) {
+    std::vector<double> values;
+    values.reserve(rows.size());
+    for (const auto& row : rows) values.push_back(row[p]);
+    return values;
+  };
+  const auto ratios = [](const std::vector<std::vector<double>>& rows, std::size_t f) {
+    std::vector<double> values;
+    values.reserve(rows.size());
+    for (const auto& row : rows) values.push_back(row[0] / row[f]);
+    return values;
+  };
+  const auto mean = [](const std::vector<double>& values) {
+    double sum = 0;
+    for (const double value : values) sum += value;
+    return values.empty() ? 0 : sum / static_cast<double>(values.size());
+  };
+  Window window;
+  window.toolMs = mean(column(rounds.whole, 0));
+  window.medianToolMs = median(column(rounds.parts, 0));
+  for (std::size_t f = 1; f < processes; ++f) {
+    window.floorMs.push_back(mean(column(rounds.whole, f)));
+    window.medianFloorMs.push_back(median(column(rounds.parts, f)));
+    window.medianRatio.push_back(median(ratios(rounds.parts, f)));
+    window.roundRatio.push_back(ratios(rounds.whole, f));
+  }
+  window.tool = rounds.tool;
+  window.floor = rounds.floor;
   return window;
 }
 
-void printWindow(const char* what, const std::vector<Floor>& floors, const Window& w) {
+void printWindow(const char* what, const std::vector<const char*>& floors, const Window& w) {
   std::printf("  %-26s whole window: tool %.3f ms", what, w.toolMs);
   for (std::size_t i = 0; i < floors.size(); ++i) {
-    std::printf("   floor (%s) %.3f ms, ratio %.2f", floors[i].name, w.floorMs[i], w.toolMs / w.floorMs[i]);
+    std::printf("   floor (%s) %.3f ms, ratio %.2f", floors[i], w.floorMs[i], w.toolMs / w.floorMs[i]);
   }
   std::printf("\n  %-26s median of %d parts: tool %.3f ms", "", kParts, w.medianToolMs);
   for (std::size_t i = 0; i < floors.size(); ++i) {
-    std::printf("   floor (%s) %.3f ms, ratio %.2f", floors[i].name, w.medianFloorMs[i], w.medianRatio[i]);
+    std::printf("   floor (%s) %.3f ms, ratio %.2f", floors[i], w.medianFloorMs[i], w.medianRatio[i]);
+  }
+  std::printf("\n  %-26s ratio by round (phase):", "");
+  for (std::size_t i = 0; i < floors.size(); ++i) {
+    std::printf("  %s", floors[i]);
+    for (const double ratio : w.roundRatio[i]) std::printf(" %.2f", ratio);
+    const auto [low, high] = std::minmax_element(w.roundRatio[i].begin(), w.roundRatio[i].end());
+    std::printf(" (spread %.2f)", *high - *low);
   }
   std::printf("\n");
 }
 
 void printMemory(const char* what, const Window& w) {
   std::printf(
-      "  memory, %-18s tool RSS %.0f KiB Pss %.0f KiB (anon %.0f)   idle client RSS %.0f KiB Pss %.0f KiB "
+      "  memory after 60 s, %-13s tool RSS %.0f KiB Pss %.0f KiB (anon %.0f)   idle client RSS %.0f KiB Pss "
+      "%.0f KiB "
       "(anon %.0f)   tool - client Pss %.0f KiB\n",
       what, w.tool.rssKiB, w.tool.pssKiB, w.tool.pssAnonKiB, w.floor.rssKiB, w.floor.pssKiB,
       w.floor.pssAnonKiB, w.tool.pssKiB - w.floor.pssKiB);
@@ -268,16 +353,19 @@ void stopAll(std::vector<pid_t>& pids) {
 }
 
 void benchServer(Server& server, const std::string& dir, int windowSeconds) {
-  std::printf("\n%s, watch mode over %d s windows after 3 s, CPU per survey (1.5 s apart):\n", server.name,
-              windowSeconds);
-  std::vector<Floor> floors = startFloors(server);
+  std::printf(
+      "\n%s, watch mode over about %d s windows (%d rounds of %d parts, each round a fresh tool "
+      "started 0.5, 0.75 or 1 s after fresh floors and read from 3 s on), CPU per survey (1.5 s "
+      "apart):\n",
+      server.name, windowSeconds, kRounds, kPartsPerRound);
+  const std::vector<const char*> floors = floorNames(server);
   std::vector<pid_t> recorders;
   std::vector<Window> byProcesses;
   const int counts[] = {0, 20, 50};
   for (const int count : counts) {
     startRecorders(server, dir, recorders, count);
     if (count == 20) compareOnce(server, count);
-    byProcesses.push_back(measureWindow(server, floors, windowSeconds));
+    byProcesses.push_back(measureWindow(server, windowSeconds, count > 0));
     const std::string what = std::to_string(count) + " capturing processes";
     printWindow(what.c_str(), floors, byProcesses.back());
   }
@@ -293,7 +381,7 @@ void benchServer(Server& server, const std::string& dir, int windowSeconds) {
     std::vector<pid_t> holder = {
         support::spawnQuiet(MANY_STREAMS, {"many_streams", std::to_string(streams)}, server.env)};
     waitForStreams(server, dir, streams);
-    byStreams.push_back(measureWindow(server, floors, windowSeconds));
+    byStreams.push_back(measureWindow(server, windowSeconds));
     const std::string what = "1 process, " + std::to_string(streams) + " streams";
     printWindow(what.c_str(), floors, byStreams.back());
     stopAll(holder);
@@ -301,7 +389,6 @@ void benchServer(Server& server, const std::string& dir, int windowSeconds) {
   std::printf("  per-stream slope: %.3f us (medians of the parts: %.3f us)\n",
               (byStreams[1].toolMs - byStreams[0].toolMs) * 1000.0 / (kStreamsInOneProcess - 1),
               (byStreams[1].medianToolMs - byStreams[0].medianToolMs) * 1000.0 / (kStreamsInOneProcess - 1));
-  stopFloors(floors);
 }
 
 }  // namespace
