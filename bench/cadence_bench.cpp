@@ -109,8 +109,9 @@ std::vector<support::Child> startFloors(const Server& server) {
 
 void stopFloors(std::vector<support::Child>& floors) {
   for (support::Child& floor : floors) {
-    support::closeStdin(floor);
-    support::stopProcess(floor.pid, SIGTERM, 5s);
+    support::closeStdin(floor);  // the native floor ends with its input
+    kill(floor.pid, SIGTERM);    // the stat floor runs until stopped
+    support::wait(floor, 5s);    // reaped, its pipes closed
   }
 }
 
@@ -140,8 +141,10 @@ void waitForStreams(const Server& server, const std::string& dir, int count) {
 // fresh tool started a different fraction of the cadence after them, and
 // each round in kPartsPerRound parts. How much a survey costs depends on
 // what else the two cores do at that moment (the recorders and the server
-// wake on their own schedules): one phase alone can read a tenth or more
-// above or below another, so the ratio is given for every phase. A virtual
+// wake on their own schedules), so no single phase stands for all; the
+// rounds' own ratios are printed too, to show how far one round alone may
+// be off, from its phase or from the machine's noise (the two are not
+// told apart: each phase has one round, in the same order). A virtual
 // machine's host also now and then charges a few milliseconds to whichever
 // process runs, the tool or a floor: the median of the parts shows the
 // steady cost beside the whole window's means.
@@ -166,6 +169,7 @@ struct Window {
   std::vector<std::vector<double>> roundRatio;  // each floor's, round by round
   Memory tool;
   Memory floor;  // the last floor's: an idle connected libpulse client
+  double memoryAfterSeconds = 0;
 };
 
 double median(std::vector<double> values) {
@@ -189,6 +193,7 @@ struct Rounds {
   std::vector<std::vector<double>> whole;  // [round][process]
   Memory tool;
   Memory floor;
+  double memoryAfterSeconds = 0;  // of watching
 };
 
 // Memory is read from a tool that has watched this long.
@@ -202,6 +207,7 @@ void runRound(const Server& server, double offset, int surveysPerPart, bool read
   std::vector<support::Child> floors = startFloors(server);
   std::this_thread::sleep_until(at(offset));
   support::Child watch = support::spawn(toolBinary(), {"micwatch"}, server.env);
+  const auto watching = Clock::now();
   // Read once connected and past the first survey, 3 s on.
   double readAt = offset < kCadenceSeconds / 2 ? (offset + kCadenceSeconds) / 2 : offset / 2;
   while (readAt < offset + 3) readAt += kCadenceSeconds;
@@ -228,9 +234,17 @@ void runRound(const Server& server, double offset, int surveysPerPart, bool read
     std::this_thread::sleep_until(std::max(Clock::now(), at(offset + kMemoryAfterSeconds)));
     rounds.tool = memoryOf(watch.pid);
     rounds.floor = memoryOf(floors.back().pid);
+    rounds.memoryAfterSeconds = std::chrono::duration<double>(Clock::now() - watching).count();
   }
   support::closeStdin(watch);
-  support::wait(watch, 5s);
+  // A tool that died during the round would pass for a cheap one.
+  const support::Exit exit = support::wait(watch, 5s);
+  if (!exit.exited || exit.status != 0) {
+    std::printf(
+        "  (the tool of the round started %.2f s after the floors did not end cleanly: status %d, signal "
+        "%d)\n",
+        offset, exit.status, exit.signal);
+  }
   stopFloors(floors);
 }
 
@@ -270,6 +284,7 @@ Window measureWindow(const Server& server, int seconds, bool readMemory = false)
   }
   window.tool = rounds.tool;
   window.floor = rounds.floor;
+  window.memoryAfterSeconds = rounds.memoryAfterSeconds;
   return window;
 }
 
@@ -282,7 +297,7 @@ void printWindow(const char* what, const std::vector<const char*>& floors, const
   for (std::size_t i = 0; i < floors.size(); ++i) {
     std::printf("   floor (%s) %.3f ms, ratio %.2f", floors[i], w.medianFloorMs[i], w.medianRatio[i]);
   }
-  std::printf("\n  %-26s ratio by round (phase):", "");
+  std::printf("\n  %-26s ratio by round (0.5, 0.75, 1 s):", "");
   for (std::size_t i = 0; i < floors.size(); ++i) {
     std::printf("  %s", floors[i]);
     for (const double ratio : w.roundRatio[i]) std::printf(" %.2f", ratio);
@@ -294,11 +309,12 @@ void printWindow(const char* what, const std::vector<const char*>& floors, const
 
 void printMemory(const char* what, const Window& w) {
   std::printf(
-      "  memory after 60 s, %-13s tool RSS %.0f KiB Pss %.0f KiB (anon %.0f)   idle client RSS %.0f KiB Pss "
+      "  memory after %.0f s, %-13s tool RSS %.0f KiB Pss %.0f KiB (anon %.0f)   idle client RSS %.0f KiB "
+      "Pss "
       "%.0f KiB "
       "(anon %.0f)   tool - client Pss %.0f KiB\n",
-      what, w.tool.rssKiB, w.tool.pssKiB, w.tool.pssAnonKiB, w.floor.rssKiB, w.floor.pssKiB,
-      w.floor.pssAnonKiB, w.tool.pssKiB - w.floor.pssKiB);
+      w.memoryAfterSeconds, what, w.tool.rssKiB, w.tool.pssKiB, w.tool.pssAnonKiB, w.floor.rssKiB,
+      w.floor.pssKiB, w.floor.pssAnonKiB, w.tool.pssKiB - w.floor.pssKiB);
 }
 
 using Cost = support::RunCost;
