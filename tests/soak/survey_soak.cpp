@@ -1,6 +1,8 @@
-// Soak: many surveys in one process against a private PulseAudio server,
-// with recorders starting and stopping throughout and the server killed and
-// restarted twice. Prints resident memory, heap in use and open descriptors
+// Soak: many surveys in one process against a private PulseAudio server or
+// PipeWire session, with recorders starting and stopping throughout and the
+// server killed and restarted twice. Under PipeWire the recorders reach the
+// daemon through pipewire-pulse, so their pids are checked as the relayed
+// clients' are. Prints resident memory, heap in use and open descriptors
 // at checkpoints; fails when memory or descriptors grow, or when a survey
 // lists a process that is not one of our recorders or misses a steady one.
 // Run under LeakSanitizer (scripts/soak) it also fails on any leak. Under
@@ -8,7 +10,7 @@
 // memory) and is printed only; heap in use, counted by its allocator, is
 // judged. Without a sanitizer both are judged.
 //
-//   survey_soak [surveys]     (default 10000)
+//   survey_soak [surveys] [pulseaudio|pipewire]     (default 10000, pulseaudio)
 
 #include <malloc.h>
 #include <signal.h>
@@ -24,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/pipewire_session.h"
 #include "support/pulse_server.h"
 #include "survey/survey.h"
 
@@ -75,24 +78,55 @@ struct Checkpoint {
 
 Checkpoint checkpoint(int survey) { return {survey, residentKiB(), heapBytes(), openDescriptors()}; }
 
+// The private server the soak runs against, of either kind.
+struct SoundServer {
+  bool pipewire = false;
+  std::string dir;
+  support::PulseServer pulse;
+  support::PipewireSession session;
+
+  support::EnvChanges env() const { return pipewire ? support::pipewireEnv(dir) : support::pulseEnv(dir); }
+
+  bool start() {
+    if (pipewire) {
+      session = support::startPipewireSession(dir);
+      return session.pid > 0;
+    }
+    pulse = support::startPulseServer(dir);
+    return pulse.pid > 0;
+  }
+
+  // Killed, as a crash would end it; a PipeWire session's daemons end at once.
+  void stop(int signal) {
+    if (pipewire) {
+      support::stopPipewireSession(session);
+    } else {
+      support::stopPulseServer(pulse, signal);
+    }
+  }
+
+  pid_t startClient(const std::vector<std::string>& argv) const {
+    return pipewire ? support::startClient(session, argv) : support::startClient(pulse, argv);
+  }
+};
+
 class Soak {
  public:
   // Room for every recorder the run starts, reserved up front so that the
   // soak's own bookkeeping does not show as heap growth.
-  Soak(std::string dir, int surveys) : dir_(std::move(dir)) {
+  Soak(SoundServer server, int surveys) : server_(std::move(server)) {
     started_.reserve(static_cast<std::size_t>(surveys / kChurnEvery) + 16U);
   }
 
   bool startServer() {
-    server_ = support::startPulseServer(dir_);
-    if (server_.pid <= 0) return false;
+    if (!server_.start()) return false;
     steady_.clear();
     for (int i = 0; i < 2; ++i) steady_.push_back(startRecorder());
     return true;
   }
 
   void killServer() {
-    support::stopPulseServer(server_, SIGKILL);
+    server_.stop(SIGKILL);
     // Recorders end with their server; reap them.
     for (const pid_t pid : steady_) support::stopProcess(pid, SIGKILL, std::chrono::seconds(5));
     for (const pid_t pid : churning_) support::stopProcess(pid, SIGKILL, std::chrono::seconds(5));
@@ -105,7 +139,7 @@ class Soak {
     churning_.clear();
     for (const pid_t pid : steady_) support::stopProcess(pid, SIGTERM, std::chrono::seconds(5));
     steady_.clear();
-    support::stopPulseServer(server_, SIGTERM);
+    server_.stop(SIGTERM);
   }
 
   // Starts or stops one of the churning recorders.
@@ -183,13 +217,12 @@ class Soak {
 
  private:
   pid_t startRecorder() {
-    const pid_t pid = support::startClient(server_, {"parecord", "--device=mic", "/dev/null"});
+    const pid_t pid = server_.startClient({"parecord", "--device=mic", "/dev/null"});
     started_.push_back(pid);
     return pid;
   }
 
-  std::string dir_;
-  support::PulseServer server_;
+  SoundServer server_;
   std::vector<pid_t> steady_;
   std::vector<pid_t> churning_;
   std::vector<pid_t> started_;
@@ -200,16 +233,17 @@ class Soak {
   int stopped_ = 0;
 };
 
-int run(int total, const std::string& dir) {
-  for (const auto& [name, value] : support::pulseEnv(dir)) {
+int run(int total, const SoundServer& server) {
+  for (const auto& [name, value] : server.env()) {
     if (value)
       setenv(name.c_str(), value->c_str(), 1);
     else
       unsetenv(name.c_str());
   }
-  Soak soak(dir, total);
+  Soak soak(server, total);
   if (!soak.startServer() || !soak.awaitSteady()) {
-    std::printf("private PulseAudio server or its recorders did not start\n");
+    std::printf("private %s or its recorders did not start\n",
+                server.pipewire ? "PipeWire session" : "PulseAudio server");
     soak.stopAll();
     return 1;
   }
@@ -258,7 +292,14 @@ int run(int total, const std::string& dir) {
     std::printf("%10d %10ld %14lld %5ld\n", c.survey, c.rssKiB, c.heap, c.fds);
 
   std::printf("RSS after the first surveys (before warm-up) %ld KiB\n", startRssKiB);
-  const Checkpoint& first = checkpoints.front();
+  // libpipewire sets up, once, on the first reconnection what the first
+  // connection did not need (about 2.3 MiB resident, not heap, here; the
+  // second reconnection adds nothing): under PipeWire growth is judged from
+  // the first checkpoint after it.
+  const auto baseline = std::find_if(checkpoints.begin(), checkpoints.end(), [&](const Checkpoint& c) {
+    return !server.pipewire || c.survey > total / 3;
+  });
+  const Checkpoint& first = baseline == checkpoints.end() ? checkpoints.front() : *baseline;
   const Checkpoint& last = checkpoints.back();
   std::printf("RSS first %ld KiB, last %ld KiB (%+ld KiB)\n", first.rssKiB, last.rssKiB,
               last.rssKiB - first.rssKiB);
@@ -297,13 +338,16 @@ int run(int total, const std::string& dir) {
 
 int main(int argc, char** argv) {
   const int total = argc > 1 ? std::atoi(argv[1]) : 10000;
-  if (total < 10) {
-    std::printf("usage: survey_soak [surveys >= 10]\n");
+  const std::string kind = argc > 2 ? argv[2] : "pulseaudio";
+  if (total < 10 || (kind != "pulseaudio" && kind != "pipewire")) {
+    std::printf("usage: survey_soak [surveys >= 10] [pulseaudio|pipewire]\n");
     return 2;
   }
-  const std::string dir = support::makeTempDir();
-  const int status = run(total, dir);
-  support::removeTree(dir);
+  SoundServer server;
+  server.pipewire = kind == "pipewire";
+  server.dir = support::makeTempDir();
+  const int status = run(total, server);
+  support::removeTree(server.dir);
   std::fflush(stdout);
   return status;
 }
