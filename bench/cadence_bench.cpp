@@ -3,8 +3,9 @@
 // benchmark's own that holds a connection and makes one round trip every
 // 1.5 s. CPU is the whole process's, read from outside (each thread's
 // scheduler time), in rounds at different phases of the cadence; memory is
-// RSS and Pss from /proc/PID/smaps_rollup at the end of each window. Then
-// micwatch --once against the pactl calls that answer the same question.
+// RSS and Pss from /proc/PID/smaps_rollup of a tool that has watched for
+// 60 s. Then micwatch --once against the pactl calls that answer the same
+// question.
 //
 //   bench/run-cadence [window-seconds]   (default 60)
 
