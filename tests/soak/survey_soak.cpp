@@ -24,10 +24,10 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
-#include "support/pipewire_session.h"
-#include "support/pulse_server.h"
+#include "support/sound_server_kinds.h"
 #include "survey/survey.h"
 
 // Heap in use as the sanitizer allocator counts it; absent without one.
@@ -78,55 +78,27 @@ struct Checkpoint {
 
 Checkpoint checkpoint(int survey) { return {survey, residentKiB(), heapBytes(), openDescriptors()}; }
 
-// The private server the soak runs against, of either kind.
-struct SoundServer {
-  bool pipewire = false;
-  std::string dir;
-  support::PulseServer pulse;
-  support::PipewireSession session;
-
-  support::EnvChanges env() const { return pipewire ? support::pipewireEnv(dir) : support::pulseEnv(dir); }
-
-  bool start() {
-    if (pipewire) {
-      session = support::startPipewireSession(dir);
-      return session.pid > 0;
-    }
-    pulse = support::startPulseServer(dir);
-    return pulse.pid > 0;
-  }
-
-  // Killed, as a crash would end it; a PipeWire session's daemons end at once.
-  void stop(int signal) {
-    if (pipewire) {
-      support::stopPipewireSession(session);
-    } else {
-      support::stopPulseServer(pulse, signal);
-    }
-  }
-
-  pid_t startClient(const std::vector<std::string>& argv) const {
-    return pipewire ? support::startClient(session, argv) : support::startClient(pulse, argv);
-  }
-};
-
+// Kind says how the server is started, killed and reached (PulseKind or
+// PipewireKind).
+template <typename Kind>
 class Soak {
  public:
   // Room for every recorder the run starts, reserved up front so that the
   // soak's own bookkeeping does not show as heap growth.
-  Soak(SoundServer server, int surveys) : server_(std::move(server)) {
+  Soak(std::string dir, int surveys) : dir_(std::move(dir)) {
     started_.reserve(static_cast<std::size_t>(surveys / kChurnEvery) + 16U);
   }
 
   bool startServer() {
-    if (!server_.start()) return false;
+    server_ = Kind::start(dir_);
+    if (server_.pid <= 0) return false;
     steady_.clear();
     for (int i = 0; i < 2; ++i) steady_.push_back(startRecorder());
     return true;
   }
 
   void killServer() {
-    server_.stop(SIGKILL);
+    Kind::kill(server_);
     // Recorders end with their server; reap them.
     for (const pid_t pid : steady_) support::stopProcess(pid, SIGKILL, std::chrono::seconds(5));
     for (const pid_t pid : churning_) support::stopProcess(pid, SIGKILL, std::chrono::seconds(5));
@@ -139,7 +111,7 @@ class Soak {
     churning_.clear();
     for (const pid_t pid : steady_) support::stopProcess(pid, SIGTERM, std::chrono::seconds(5));
     steady_.clear();
-    server_.stop(SIGTERM);
+    Kind::stop(server_);
   }
 
   // Starts or stops one of the churning recorders.
@@ -217,12 +189,13 @@ class Soak {
 
  private:
   pid_t startRecorder() {
-    const pid_t pid = server_.startClient({"parecord", "--device=mic", "/dev/null"});
+    const pid_t pid = Kind::startClient(server_, {"parecord", "--device=mic", "/dev/null"}, {});
     started_.push_back(pid);
     return pid;
   }
 
-  SoundServer server_;
+  std::string dir_;
+  typename Kind::Server server_;
   std::vector<pid_t> steady_;
   std::vector<pid_t> churning_;
   std::vector<pid_t> started_;
@@ -233,17 +206,17 @@ class Soak {
   int stopped_ = 0;
 };
 
-int run(int total, const SoundServer& server) {
-  for (const auto& [name, value] : server.env()) {
+template <typename Kind>
+int run(int total, const std::string& dir) {
+  for (const auto& [name, value] : Kind::env(dir)) {
     if (value)
       setenv(name.c_str(), value->c_str(), 1);
     else
       unsetenv(name.c_str());
   }
-  Soak soak(server, total);
+  Soak<Kind> soak(dir, total);
   if (!soak.startServer() || !soak.awaitSteady()) {
-    std::printf("private %s or its recorders did not start\n",
-                server.pipewire ? "PipeWire session" : "PulseAudio server");
+    std::printf("private %s server or its recorders did not start\n", Kind::kName);
     soak.stopAll();
     return 1;
   }
@@ -261,7 +234,8 @@ int run(int total, const SoundServer& server) {
   const int interval = std::max(1, total / kCheckpoints);
   std::vector<Checkpoint> checkpoints;
   int restarts = 0;
-  int staleAfterKill = 0;  // surveys that listed recorders of a killed server
+  std::size_t firstAfterRestart = 0;  // the index of the first checkpoint after the first restart
+  int staleAfterKill = 0;             // surveys that listed recorders of a killed server
   bool ok = true;
   for (int i = 1; soak.surveys() < total && ok; ++i) {
     if (i % kChurnEvery == 0) soak.churn(random);
@@ -269,7 +243,7 @@ int run(int total, const SoundServer& server) {
       soak.killServer();
       for (int k = 0; k < 3; ++k) staleAfterKill += soak.survey(false).empty() ? 0 : 1;
       ok = soak.startServer() && soak.awaitSteady();
-      ++restarts;
+      if (restarts++ == 0) firstAfterRestart = checkpoints.size();
       continue;
     }
     soak.survey(true);
@@ -296,10 +270,10 @@ int run(int total, const SoundServer& server) {
   // connection did not need (about 2.3 MiB resident, not heap, here; the
   // second reconnection adds nothing): under PipeWire growth is judged from
   // the first checkpoint after it.
-  const auto baseline = std::find_if(checkpoints.begin(), checkpoints.end(), [&](const Checkpoint& c) {
-    return !server.pipewire || c.survey > total / 3;
-  });
-  const Checkpoint& first = baseline == checkpoints.end() ? checkpoints.front() : *baseline;
+  constexpr bool kFromFirstReconnection = std::is_same_v<Kind, support::PipewireKind>;
+  const Checkpoint& first = kFromFirstReconnection
+                                ? checkpoints[std::min(firstAfterRestart, checkpoints.size() - 1)]
+                                : checkpoints.front();
   const Checkpoint& last = checkpoints.back();
   std::printf("RSS first %ld KiB, last %ld KiB (%+ld KiB)\n", first.rssKiB, last.rssKiB,
               last.rssKiB - first.rssKiB);
@@ -343,11 +317,10 @@ int main(int argc, char** argv) {
     std::printf("usage: survey_soak [surveys >= 10] [pulseaudio|pipewire]\n");
     return 2;
   }
-  SoundServer server;
-  server.pipewire = kind == "pipewire";
-  server.dir = support::makeTempDir();
-  const int status = run(total, server);
-  support::removeTree(server.dir);
+  const std::string dir = support::makeTempDir();
+  const int status =
+      kind == "pipewire" ? run<support::PipewireKind>(total, dir) : run<support::PulseKind>(total, dir);
+  support::removeTree(dir);
   std::fflush(stdout);
   return status;
 }

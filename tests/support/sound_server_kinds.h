@@ -1,0 +1,62 @@
+#pragma once
+
+// How each kind of private sound server is found, started, stopped, killed
+// and reached: PulseKind a PulseAudio server, PipewireKind a PipeWire
+// session. Used alike by the test fixtures and the soak.
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/pipewire_session.h"
+#include "support/pulse_server.h"
+
+namespace support {
+
+struct PulseKind {
+  using Server = PulseServer;
+  static constexpr const char* kName = "PulseAudio";
+  static constexpr const char* kMissing = "PulseAudio is not installed";
+
+  static bool installed() { return pulseaudioInstalled(); }
+  static EnvChanges env(const std::string& dir) { return pulseEnv(dir); }
+  static pid_t startClient(const Server& server, const std::vector<std::string>& argv,
+                           const EnvChanges& env) {
+    return support::startClient(server, argv, env);
+  }
+  static Server start(const std::string& dir) { return startPulseServer(dir); }
+  static void stop(Server& server) { stopPulseServer(server, SIGTERM); }
+  static void kill(Server& server) { stopPulseServer(server, SIGKILL); }
+  static pid_t protocolPid(const Server& server) { return server.pid; }
+};
+
+struct PipewireKind {
+  using Server = PipewireSession;
+  static constexpr const char* kName = "PipeWire";
+  static constexpr const char* kMissing = "PipeWire, WirePlumber or pipewire-pulse is not installed";
+
+  static bool installed() { return pipewireInstalled(); }
+  static EnvChanges env(const std::string& dir) { return pipewireEnv(dir); }
+  static pid_t startClient(const Server& session, const std::vector<std::string>& argv,
+                           const EnvChanges& env) {
+    return support::startClient(session, argv, env);
+  }
+  // Three daemons and a bus start in a race of their own making; a session
+  // that did not come up is given one more try before the test fails.
+  static Server start(const std::string& dir) {
+    Server session = startPipewireSession(dir);
+    return session.pid > 0 ? session : startPipewireSession(dir);
+  }
+  static void stop(Server& session) { stopPipewireSession(session); }
+  // Kills the process clients speak to; the rest of the session goes too.
+  static void kill(Server& session) {
+    ::kill(session.pulsePid, SIGKILL);
+    stopPipewireSession(session);
+  }
+  static pid_t protocolPid(const Server& session) { return session.pulsePid; }
+};
+
+}  // namespace support
