@@ -209,7 +209,8 @@ void runRound(const Server& server, double offset, int surveysPerPart, bool read
   std::this_thread::sleep_until(at(offset));
   support::Child watch = support::spawn(toolBinary(), {"micwatch"}, server.env);
   const auto watching = Clock::now();
-  // Read once connected and past the first survey, 3 s on.
+  // Read from 3 s on: under PipeWire the tool's second and third surveys
+  // take the graph in and settle its objects, and cost more than later ones.
   double readAt = offset < kCadenceSeconds / 2 ? (offset + kCadenceSeconds) / 2 : offset / 2;
   while (readAt < offset + 3) readAt += kCadenceSeconds;
   std::this_thread::sleep_until(at(readAt));
@@ -252,8 +253,8 @@ void runRound(const Server& server, double offset, int surveysPerPart, bool read
 Window measureWindow(const Server& server, int seconds, bool readMemory = false) {
   Rounds rounds;
   const int surveysPerPart = std::max(1, static_cast<int>(std::lround(seconds / kCadenceSeconds / kParts)));
-  for (const double offset : kOffsets) {
-    runRound(server, offset, surveysPerPart, readMemory && offset == kOffsets[kRounds - 1], rounds);
+  for (int round = 0; round < kRounds; ++round) {
+    runRound(server, kOffsets[round], surveysPerPart, readMemory && round == kRounds - 1, rounds);
   }
   const std::size_t processes = rounds.parts.front().size();
   // A process's figures, or the tool's over a floor's, row by row.
@@ -309,13 +310,10 @@ void printWindow(const char* what, const std::vector<const char*>& floors, const
 }
 
 void printMemory(const char* what, const Window& w) {
-  std::printf(
-      "  memory after %.0f s, %-13s tool RSS %.0f KiB Pss %.0f KiB (anon %.0f)   idle client RSS %.0f KiB "
-      "Pss "
-      "%.0f KiB "
-      "(anon %.0f)   tool - client Pss %.0f KiB\n",
-      w.memoryAfterSeconds, what, w.tool.rssKiB, w.tool.pssKiB, w.tool.pssAnonKiB, w.floor.rssKiB,
-      w.floor.pssKiB, w.floor.pssAnonKiB, w.tool.pssKiB - w.floor.pssKiB);
+  std::printf("  memory after %.0f s, %-13s tool RSS %.0f KiB Pss %.0f KiB (anon %.0f)", w.memoryAfterSeconds,
+              what, w.tool.rssKiB, w.tool.pssKiB, w.tool.pssAnonKiB);
+  std::printf("   idle client RSS %.0f KiB Pss %.0f KiB (anon %.0f)   tool - client Pss %.0f KiB\n",
+              w.floor.rssKiB, w.floor.pssKiB, w.floor.pssAnonKiB, w.tool.pssKiB - w.floor.pssKiB);
 }
 
 using Cost = support::RunCost;
