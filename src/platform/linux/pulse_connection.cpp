@@ -18,10 +18,12 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/linux/listen_queue.h"
 #include "platform/linux/server_address.h"
 #include "platform/linux/unique_fd.h"
+#include "platform/linux/unix_sockets.h"
 
 namespace micwatch::platform_linux {
 namespace {
@@ -135,6 +137,15 @@ struct ProplistFree {
 // The kinds of item the mirror follows.
 enum Kind : std::size_t { kClients, kRecordings, kSources, kKinds };
 
+// Until the first picture of the server is in, a server still at work on
+// our requests is waited for past the deadline, a further timeout at a
+// time, up to this long in all. A server working through a flood of other
+// clients' changes on a busy machine can take seconds to get to a new
+// client, and giving up on it would report its recordings as none. A
+// stopped or hung server leaves our requests unread and is given up at
+// the deadline.
+constexpr std::chrono::seconds kPatienceWhileAtWork{10};
+
 // Single-item requests outstanding beyond which the mirror stops asking for
 // single items and lists whole kinds again instead. A client that churns
 // streams can make the server announce many thousands of changes a second;
@@ -152,6 +163,7 @@ struct Mirror {
   bool complete = false;             // the first whole lists have all arrived
   bool failed = false;               // the mirror can no longer be trusted
   int itemRequests = 0;              // single-item requests sent and not yet answered
+  std::uint64_t heard = 0;           // answers and events received: the server is at work
   std::array<bool, kKinds> stale{};  // changes not asked after: list the kind again
   std::uint64_t barriersSent = 0;
   std::uint64_t barriersReplied = 0;   // answered or failed
@@ -162,6 +174,7 @@ struct Mirror {
 // the mirror its callbacks write into outlives both.
 struct Connection {
   Mirror mirror;
+  std::vector<std::string> socketPaths;  // the server's, when it is reached over Unix sockets
   // The cookie, in a memory file of the tool's own: the client library
   // reads it when the socket connects, in the middle of connecting.
   std::optional<UniqueFd> cookie;
@@ -174,12 +187,21 @@ void disconnect(Connection& connection) {
   connection.loop.reset();
   connection.cookie.reset();
   connection.mirror = Mirror{};
+  connection.socketPaths.clear();
 }
 
 bool isReady(pa_context* context) { return pulseApi().pa_context_get_state(context) == PA_CONTEXT_READY; }
 bool hasFailed(pa_context* context) { return !PA_CONTEXT_IS_GOOD(pulseApi().pa_context_get_state(context)); }
 
 enum class Wait { Done, TimedOut, Failed };
+
+// The deadline of the step under way, moved on only while the server is
+// at work on our requests, never past the limit.
+struct Deadline {
+  Clock::time_point at;
+  std::chrono::milliseconds step{0};
+  Clock::time_point limit = at;
+};
 
 // Runs the loop until done() holds, the connection fails or the deadline
 // passes: a server that accepts and never answers costs no more than the
@@ -199,7 +221,32 @@ Wait iterateUntil(Connection& connection, Clock::time_point deadline, Done done)
   return connection.mirror.failed ? Wait::Failed : Wait::Done;
 }
 
-bool connect(Connection& connection, Clock::time_point deadline) {
+// Whether the server answered, or has read everything we sent, since
+// `heard` and `state` were taken. Reaching the authorizing state is the
+// kernel's doing (the socket connected), the later ones the server's
+// answers.
+bool atWork(const Connection& connection, std::uint64_t heard, pa_context_state_t state) {
+  const pa_context_state_t now = pulseApi().pa_context_get_state(connection.context.get());
+  const bool answered = now != state && (now == PA_CONTEXT_SETTING_NAME || now == PA_CONTEXT_READY);
+  return answered || connection.mirror.heard != heard || peerReadAllSentTo(connection.socketPaths);
+}
+
+// As iterateUntil, but a deadline that passes while the server is at work
+// on our requests is moved on by a step, up to the limit.
+template <typename Done>
+Wait iterateWhileAtWork(Connection& connection, Deadline& deadline, Done done) {
+  for (;;) {
+    const std::uint64_t heard = connection.mirror.heard;
+    const pa_context_state_t state = pulseApi().pa_context_get_state(connection.context.get());
+    const Wait wait = iterateUntil(connection, deadline.at, done);
+    if (wait != Wait::TimedOut || deadline.at >= deadline.limit || !atWork(connection, heard, state)) {
+      return wait;
+    }
+    deadline.at = std::min(Clock::now() + deadline.step, deadline.limit);
+  }
+}
+
+bool connect(Connection& connection, Deadline& deadline) {
   disconnect(connection);
   connection.loop.reset(pulseApi().pa_mainloop_new());
   if (!connection.loop) return false;
@@ -214,6 +261,7 @@ bool connect(Connection& connection, Clock::time_point deadline) {
   // files. A server that is not running is never started.
   const AddressSources sources = systemAddressSources();
   const std::string address = serverAddress(sources);
+  connection.socketPaths = unixSocketPaths(address);
   // The cookie goes in a memory file nobody else can open, lock or replace:
   // the client library opens the file it is handed for writing and waits
   // for a lock on it. Handed one that yields a cookie, it creates none.
@@ -229,7 +277,8 @@ bool connect(Connection& connection, Clock::time_point deadline) {
                                     nullptr) < 0) {
     return false;
   }
-  return iterateUntil(connection, deadline, [&] { return isReady(connection.context.get()); }) == Wait::Done;
+  return iterateWhileAtWork(connection, deadline, [&] { return isReady(connection.context.get()); }) ==
+         Wait::Done;
 }
 
 Properties keptProperties(const pa_proplist* list) {
@@ -298,6 +347,7 @@ void forget(PulseState& state, Kind kind, std::uint32_t index) {
 template <typename Info, Kind kKind>
 void onList(pa_context*, const Info* info, int eol, void* data) {
   Mirror& mirror = *static_cast<Mirror*>(data);
+  ++mirror.heard;
   if (eol == 0) {
     if (info != nullptr) put(mirror.incoming, *info);
     return;
@@ -320,6 +370,7 @@ void onList(pa_context*, const Info* info, int eol, void* data) {
 template <typename Info, Kind kKind>
 void onItem(pa_context* context, const Info* info, int eol, void* data) {
   Mirror& mirror = *static_cast<Mirror*>(data);
+  ++mirror.heard;
   if (eol == 0) {
     if (info != nullptr) put(mirror.state, *info);
     return;
@@ -329,13 +380,16 @@ void onItem(pa_context* context, const Info* info, int eol, void* data) {
 }
 
 void onSubscribed(pa_context*, int success, void* data) {
-  if (success == 0) static_cast<Mirror*>(data)->failed = true;
+  Mirror& mirror = *static_cast<Mirror*>(data);
+  ++mirror.heard;
+  if (success == 0) mirror.failed = true;
 }
 
 // Replies come in the order the barriers were sent. One that came back
 // with an error (the client library gave up waiting) vouches for nothing.
 void onBarrier(pa_context*, const pa_stat_info* info, void* data) {
   Mirror& mirror = *static_cast<Mirror*>(data);
+  ++mirror.heard;
   ++mirror.barriersReplied;
   if (info != nullptr) mirror.barriersAnswered = mirror.barriersReplied;
 }
@@ -424,6 +478,7 @@ Kind kindOf(pa_subscription_event_type_t event) {
 // answers, its whole kind is listed again at the next survey.
 void onEvent(pa_context* context, pa_subscription_event_type_t event, std::uint32_t index, void* data) {
   Mirror& mirror = *static_cast<Mirror*>(data);
+  ++mirror.heard;
   const Kind kind = kindOf(event);
   if (kind == kKinds) return;
   const auto type = event & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
@@ -455,9 +510,10 @@ std::uint64_t startMirror(Connection& connection) {
   return sendBarrier(context, mirror);
 }
 
-Wait awaitBarrier(Connection& connection, Clock::time_point deadline, std::uint64_t barrier) {
+Wait awaitBarrier(Connection& connection, Deadline& deadline, std::uint64_t barrier) {
   const Mirror& mirror = connection.mirror;
-  const Wait wait = iterateUntil(connection, deadline, [&] { return mirror.barriersReplied >= barrier; });
+  const Wait wait =
+      iterateWhileAtWork(connection, deadline, [&] { return mirror.barriersReplied >= barrier; });
   // A failed barrier is a server that did not answer in time.
   if (wait == Wait::Done && mirror.barriersAnswered < barrier) return Wait::TimedOut;
   return wait;
@@ -470,7 +526,7 @@ Wait awaitBarrier(Connection& connection, Clock::time_point deadline, std::uint6
 // announced later are not waited for, so a survey ends however fast other
 // clients change things: an item whose fresh answer is still on its way
 // keeps its last known state, and a new one shows in the next survey.
-Wait surveyMirror(Connection& connection, Clock::time_point deadline) {
+Wait surveyMirror(Connection& connection, Deadline& deadline) {
   pa_context* context = connection.context.get();
   Mirror& mirror = connection.mirror;
   const Wait announced = awaitBarrier(connection, deadline, sendBarrier(context, mirror));
@@ -488,11 +544,11 @@ Wait surveyMirror(Connection& connection, Clock::time_point deadline) {
 // connections full, connects again until the deadline: a busy server
 // answered with the empty set would be a false report. A server that is
 // not there is not waited for.
-bool connectWhileQueueFull(Connection& connection, Clock::time_point deadline) {
+bool connectWhileQueueFull(Connection& connection, Deadline& deadline) {
   constexpr std::chrono::milliseconds kPause{10};
   for (;;) {
     if (connect(connection, deadline)) return true;
-    if (Clock::now() + kPause >= deadline) return false;
+    if (Clock::now() + kPause >= deadline.at) return false;
     const auto paths = unixSocketPaths(serverAddress(systemAddressSources()));
     if (std::none_of(paths.begin(), paths.end(), listenQueueFull)) return false;
     std::this_thread::sleep_for(kPause);
@@ -506,14 +562,16 @@ const PulseState* queryPulseServer(std::chrono::milliseconds timeout) {
   // Deliberately never destroyed: the stdin watcher may end the process
   // while this thread is inside the client library.
   static Connection* const connection = new Connection;
-  const auto deadline = Clock::now() + timeout;
+  const auto start = Clock::now();
   Mirror& mirror = connection->mirror;
   if (connection->context && isReady(connection->context.get()) && mirror.complete) {
     // A server that stands but answers late cannot have started or stopped
     // anyone's capture since it last spoke: the mirror still holds, and the
     // connection is kept for when it answers again.
+    Deadline deadline{start + timeout};
     if (surveyMirror(*connection, deadline) != Wait::Failed) return &mirror.state;
-  } else if (connectWhileQueueFull(*connection, deadline) &&
+  } else if (Deadline deadline{start + timeout, timeout, start + kPatienceWhileAtWork};
+             connectWhileQueueFull(*connection, deadline) &&
              awaitBarrier(*connection, deadline, startMirror(*connection)) == Wait::Done) {
     mirror.complete = true;
     return &mirror.state;

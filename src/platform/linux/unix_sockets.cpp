@@ -7,9 +7,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/rtnetlink.h>
+#include <linux/sockios.h>
 #include <linux/unix_diag.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -203,6 +206,27 @@ std::optional<int> ownDescriptorOf(std::uint32_t inode) {
     if (socket.inode == inode) return socket.fd;
   }
   return std::nullopt;
+}
+
+bool peerReadAllSentTo(const std::vector<std::string>& paths) {
+  bool connected = false;
+  for (const OwnSocket& socket : ownSockets()) {
+    sockaddr_un peer{};
+    socklen_t size = sizeof peer;
+    if (getpeername(socket.fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 ||
+        peer.sun_family != AF_UNIX) {
+      continue;
+    }
+    const std::size_t named = std::min<std::size_t>(size, sizeof peer) - offsetof(sockaddr_un, sun_path);
+    const std::string_view path(peer.sun_path, strnlen(peer.sun_path, named));
+    if (std::find(paths.begin(), paths.end(), path) == paths.end()) continue;
+    // For a Unix socket: what was sent and is still queued, unread, at the
+    // far end.
+    int unread = 0;
+    if (ioctl(socket.fd, SIOCOUTQ, &unread) != 0 || unread > 0) return false;
+    connected = true;
+  }
+  return connected;
 }
 
 std::vector<std::uint32_t> ownSocketInodes() {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/linux/unique_fd.h"
+#include "support/temp_dir.h"
 
 namespace micwatch::platform_linux {
 namespace {
@@ -153,6 +154,54 @@ TEST(SocketInodesOf, FindsEveryDescriptorOnceAcrossGaps) {
   EXPECT_EQ(ownDescriptorOf(nearInode), near.get());
   EXPECT_EQ(ownDescriptorOf(farInode), kFar) << "past the gap, from the listing";
   EXPECT_EQ(ownDescriptorOf(0), std::nullopt);
+}
+
+// Tells a server at work on our requests from one that leaves them unread
+// (stopped, hung): only connections to the named socket files count.
+TEST(PeerReadAllSentTo, OnlyOnceTheListenerHasReadEveryConnectionToIt) {
+  const support::TempDir dir("unix_sockets_test");
+  // Each returns a descriptor for the caller to own.
+  const auto listening = [](const std::string& path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::copy(path.begin(), path.end(), address.sun_path);
+    EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(listen(fd, 4), 0);
+    return fd;
+  };
+  const auto connected = [](const std::string& path, const std::string& sent) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::copy(path.begin(), path.end(), address.sun_path);
+    EXPECT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(write(fd, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+    return fd;
+  };
+  const auto drained = [](const UniqueFd& listener) {
+    const int accepted = accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    std::array<char, 64> buffer{};
+    EXPECT_GT(read(accepted, buffer.data(), buffer.size()), 0);
+    return accepted;
+  };
+  const std::string server = dir / "native";
+  const std::string other = dir / "other";
+  const UniqueFd serverListener(listening(server));
+  const UniqueFd otherListener(listening(other));
+  EXPECT_FALSE(peerReadAllSentTo({server})) << "no connection to it";
+
+  const UniqueFd first(connected(server, "auth"));
+  const UniqueFd elsewhere(connected(other, "unread"));
+  EXPECT_FALSE(peerReadAllSentTo({server})) << "waiting in the listener's queue";
+  const UniqueFd firstAccepted(drained(serverListener));
+  EXPECT_TRUE(peerReadAllSentTo({server})) << "another socket's unread bytes do not count";
+  EXPECT_FALSE(peerReadAllSentTo({dir / "missing", other}));
+
+  const UniqueFd second(connected(server, "auth"));
+  EXPECT_FALSE(peerReadAllSentTo({server})) << "one of two connections unread";
+  const UniqueFd secondAccepted(drained(serverListener));
+  EXPECT_TRUE(peerReadAllSentTo({dir / "missing", server}));
 }
 
 }  // namespace
