@@ -279,6 +279,48 @@ TEST_F(BusyPulseServer, AFullListenQueueIsWaitedOutNotTakenForNoServer) {
   EXPECT_TRUE(lists(Json::parse(exit.out, nullptr, false), recorder)) << exit.out;
 }
 
+// A server that runs only in short bursts, far apart: it answers a new
+// client's every request in the end, but the whole greeting takes longer
+// than one deadline. Stopping and starting a process by signal is what a
+// starved or flooded server looks like from outside, made repeatable.
+class Stutter {
+ public:
+  explicit Stutter(pid_t server) : server_(server), thread_([this] { run(); }) {}
+  ~Stutter() {
+    stop_ = true;
+    thread_.join();
+    kill(server_, SIGCONT);
+  }
+  Stutter(const Stutter&) = delete;
+  Stutter& operator=(const Stutter&) = delete;
+
+ private:
+  void run() {
+    while (!stop_) {
+      kill(server_, SIGSTOP);
+      std::this_thread::sleep_for(600ms);
+      kill(server_, SIGCONT);
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  pid_t server_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(BusyPulseServer, AServerAnsweringInBurstsIsWaitedForNotTakenForNoServer) {
+  const pid_t recorder = startRecorder();
+  ASSERT_TRUE(lists(onceListing(recorder), recorder));
+  const Stutter stutter(serverPid());
+  for (int run = 0; run < 3; ++run) {
+    support::Child tool = startTool({"micwatch", "--once"});
+    const auto exit = support::wait(tool, 15s);
+    EXPECT_EQ(exit.status, 0);
+    EXPECT_TRUE(lists(Json::parse(exit.out, nullptr, false), recorder)) << exit.out;
+  }
+}
+
 // A socket where the server's would be, that accepts connections and never
 // says a word. Records when each connection came.
 class HungServer : public ::testing::Test {
