@@ -393,12 +393,14 @@ TEST_F(HungServer, SurveyGivesUpAndTheLoopGoesOn) {
   EXPECT_EQ(exit.err, "");
 
   // Each survey tries the server once; a pause of 1.5 s separates them and
-  // the silent server holds each one for about a second.
+  // the silent server holds each one for one deadline of a second: leaving
+  // the first request unread is no sign of a server at work, however long
+  // it is waited for.
   const auto times = acceptTimes();
   ASSERT_GE(times.size(), before + 2) << "the loop kept surveying";
   for (std::size_t i = before; i + 1 < times.size(); ++i) {
     EXPECT_GE(times[i + 1] - times[i], 1500ms);
-    EXPECT_LT(times[i + 1] - times[i], 5000ms);
+    EXPECT_LT(times[i + 1] - times[i], 3200ms);
   }
 }
 

@@ -137,13 +137,14 @@ struct ProplistFree {
 // The kinds of item the mirror follows.
 enum Kind : std::size_t { kClients, kRecordings, kSources, kKinds };
 
-// Until the first picture of the server is in, a server still at work on
-// our requests is waited for past the deadline, a further timeout at a
-// time, up to this long in all. A server working through a flood of other
-// clients' changes on a busy machine can take seconds to get to a new
-// client, and giving up on it would report its recordings as none. A
-// stopped or hung server leaves our requests unread and is given up at
-// the deadline.
+// Until the first picture of the server is in, a server that is at work on
+// our requests (it answered, or read more of them, within the last
+// timeout) is waited for past the deadline, a further timeout at a time,
+// up to this long in all. Working through a flood of other clients'
+// changes on a busy machine, a server can take seconds to greet a new
+// client and list what it holds, and giving up on it would report its
+// recordings as none. A stopped or hung server leaves our first request
+// unread and is given up at the deadline.
 constexpr std::chrono::seconds kPatienceWhileAtWork{10};
 
 // Single-item requests outstanding beyond which the mirror stops asking for
@@ -221,14 +222,32 @@ Wait iterateUntil(Connection& connection, Clock::time_point deadline, Done done)
   return connection.mirror.failed ? Wait::Failed : Wait::Done;
 }
 
-// Whether the server answered, or has read everything we sent, since
-// `heard` and `state` were taken. Reaching the authorizing state is the
-// kernel's doing (the socket connected), the later ones the server's
-// answers.
-bool atWork(const Connection& connection, std::uint64_t heard, pa_context_state_t state) {
-  const pa_context_state_t now = pulseApi().pa_context_get_state(connection.context.get());
-  const bool answered = now != state && (now == PA_CONTEXT_SETTING_NAME || now == PA_CONTEXT_READY);
-  return answered || connection.mirror.heard != heard || peerReadAllSentTo(connection.socketPaths);
+// What shows the server at work on our requests, taken at the start of a
+// step and compared at its end.
+struct Progress {
+  std::uint64_t heard = 0;
+  pa_context_state_t state = PA_CONTEXT_UNCONNECTED;
+  std::optional<int> unread;  // nothing: not connected yet, so all it has read is new
+};
+
+Progress progressOf(const Connection& connection) {
+  const pa_context_state_t state = pulseApi().pa_context_get_state(connection.context.get());
+  const bool connected = state != PA_CONTEXT_UNCONNECTED && state != PA_CONTEXT_CONNECTING;
+  return {connection.mirror.heard, state,
+          connected ? unreadByListenerAt(connection.socketPaths) : std::nullopt};
+}
+
+// Whether the server answered, or read some of what we sent, in the step
+// since `before`. Reaching the authorizing state is the kernel's doing
+// (the socket connected), the later ones the server's answers. After
+// authorizing, PulseAudio may carry requests over shared memory: then only
+// its answers show it at work.
+bool atWork(const Connection& connection, const Progress& before) {
+  const Progress now = progressOf(connection);
+  const bool answered =
+      now.state != before.state && (now.state == PA_CONTEXT_SETTING_NAME || now.state == PA_CONTEXT_READY);
+  const bool read = now.unread && (before.unread ? *now.unread < *before.unread : *now.unread == 0);
+  return answered || now.heard != before.heard || read;
 }
 
 // As iterateUntil, but a deadline that passes while the server is at work
@@ -236,12 +255,10 @@ bool atWork(const Connection& connection, std::uint64_t heard, pa_context_state_
 template <typename Done>
 Wait iterateWhileAtWork(Connection& connection, Deadline& deadline, Done done) {
   for (;;) {
-    const std::uint64_t heard = connection.mirror.heard;
-    const pa_context_state_t state = pulseApi().pa_context_get_state(connection.context.get());
+    const bool patient = deadline.at < deadline.limit;
+    const Progress before = patient ? progressOf(connection) : Progress{};
     const Wait wait = iterateUntil(connection, deadline.at, done);
-    if (wait != Wait::TimedOut || deadline.at >= deadline.limit || !atWork(connection, heard, state)) {
-      return wait;
-    }
+    if (wait != Wait::TimedOut || !patient || !atWork(connection, before)) return wait;
     deadline.at = std::min(Clock::now() + deadline.step, deadline.limit);
   }
 }

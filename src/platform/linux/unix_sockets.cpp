@@ -208,8 +208,8 @@ std::optional<int> ownDescriptorOf(std::uint32_t inode) {
   return std::nullopt;
 }
 
-bool peerReadAllSentTo(const std::vector<std::string>& paths) {
-  bool connected = false;
+std::optional<int> unreadByListenerAt(const std::vector<std::string>& paths) {
+  std::optional<int> total;
   for (const OwnSocket& socket : ownSockets()) {
     sockaddr_un peer{};
     socklen_t size = sizeof peer;
@@ -223,10 +223,10 @@ bool peerReadAllSentTo(const std::vector<std::string>& paths) {
     // For a Unix socket: what was sent and is still queued, unread, at the
     // far end.
     int unread = 0;
-    if (ioctl(socket.fd, SIOCOUTQ, &unread) != 0 || unread > 0) return false;
-    connected = true;
+    if (ioctl(socket.fd, SIOCOUTQ, &unread) != 0) continue;
+    total = total.value_or(0) + unread;
   }
-  return connected;
+  return total;
 }
 
 std::vector<std::uint32_t> ownSocketInodes() {

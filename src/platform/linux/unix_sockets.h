@@ -39,11 +39,12 @@ std::vector<std::uint32_t> ownSocketInodes();
 // A descriptor by which this process holds the socket.
 std::optional<int> ownDescriptorOf(std::uint32_t inode);
 
-// Whether the listener at the far end has read everything this process sent
-// over its connections to the socket files at these paths, and there is at
-// least one: a server that reads a client's requests is at work on them,
+// How much of what this process sent over its connections to listeners
+// bound at these paths the far end has not read yet (the kernel's account,
+// in buffer sizes rather than bytes); nothing when it holds no such
+// connection. A server that reads a client's requests is at work on them,
 // however late it answers; a stopped or hung one leaves them unread.
-bool peerReadAllSentTo(const std::vector<std::string>& paths);
+std::optional<int> unreadByListenerAt(const std::vector<std::string>& paths);
 
 // The sockets a process holds; empty when it is gone or may not be inspected.
 std::vector<std::uint32_t> socketInodesOf(std::int32_t pid);

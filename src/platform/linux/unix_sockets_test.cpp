@@ -157,24 +157,30 @@ TEST(SocketInodesOf, FindsEveryDescriptorOnceAcrossGaps) {
 }
 
 // Tells a server at work on our requests from one that leaves them unread
-// (stopped, hung): only connections to the named socket files count.
-TEST(PeerReadAllSentTo, OnlyOnceTheListenerHasReadEveryConnectionToIt) {
+// (stopped, hung): only connections to listeners bound at the paths count.
+TEST(UnreadByListenerAt, WhatTheListenerHasNotReadOfEveryConnectionToIt) {
   const support::TempDir dir("unix_sockets_test");
-  // Each returns a descriptor for the caller to own.
-  const auto listening = [](const std::string& path) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const std::string server = dir / "native";
+  const std::string other = dir / "other";
+  ASSERT_LT(server.size(), sizeof(sockaddr_un::sun_path));
+  const auto addressOf = [](const std::string& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::copy(path.begin(), path.end(), address.sun_path);
+    return address;
+  };
+  // Each returns a descriptor for the caller to own. The listeners never
+  // block: a connection that failed shows as a failed read, not a hang.
+  const auto listening = [&](const std::string& path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = addressOf(path);
     EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     EXPECT_EQ(listen(fd, 4), 0);
     return fd;
   };
-  const auto connected = [](const std::string& path, const std::string& sent) {
+  const auto connected = [&](const std::string& path, const std::string& sent) {
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::copy(path.begin(), path.end(), address.sun_path);
+    const sockaddr_un address = addressOf(path);
     EXPECT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     EXPECT_EQ(write(fd, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
     return fd;
@@ -185,23 +191,23 @@ TEST(PeerReadAllSentTo, OnlyOnceTheListenerHasReadEveryConnectionToIt) {
     EXPECT_GT(read(accepted, buffer.data(), buffer.size()), 0);
     return accepted;
   };
-  const std::string server = dir / "native";
-  const std::string other = dir / "other";
   const UniqueFd serverListener(listening(server));
   const UniqueFd otherListener(listening(other));
-  EXPECT_FALSE(peerReadAllSentTo({server})) << "no connection to it";
+  EXPECT_EQ(unreadByListenerAt({server}), std::nullopt) << "no connection to it";
 
   const UniqueFd first(connected(server, "auth"));
   const UniqueFd elsewhere(connected(other, "unread"));
-  EXPECT_FALSE(peerReadAllSentTo({server})) << "waiting in the listener's queue";
+  const auto queued = unreadByListenerAt({server});
+  ASSERT_TRUE(queued.has_value());
+  EXPECT_GT(*queued, 0) << "waiting in the listener's queue, unread";
   const UniqueFd firstAccepted(drained(serverListener));
-  EXPECT_TRUE(peerReadAllSentTo({server})) << "another socket's unread bytes do not count";
-  EXPECT_FALSE(peerReadAllSentTo({dir / "missing", other}));
+  EXPECT_EQ(unreadByListenerAt({server}), 0) << "another listener's unread bytes do not count";
+  EXPECT_GT(unreadByListenerAt({dir / "missing", other}).value_or(0), 0);
 
   const UniqueFd second(connected(server, "auth"));
-  EXPECT_FALSE(peerReadAllSentTo({server})) << "one of two connections unread";
+  EXPECT_GT(unreadByListenerAt({server}).value_or(0), 0) << "one of two connections unread";
   const UniqueFd secondAccepted(drained(serverListener));
-  EXPECT_TRUE(peerReadAllSentTo({dir / "missing", server}));
+  EXPECT_EQ(unreadByListenerAt({dir / "missing", server}), 0);
 }
 
 }  // namespace
