@@ -227,26 +227,30 @@ Wait iterateUntil(Connection& connection, Clock::time_point deadline, Done done)
 struct Progress {
   std::uint64_t heard = 0;
   pa_context_state_t state = PA_CONTEXT_UNCONNECTED;
-  std::optional<int> unread;  // nothing: not connected yet, so all it has read is new
+  // Read only while greeting the server: after authorizing, PulseAudio may
+  // carry requests over shared memory, and then only its answers show it
+  // at work. Before the socket connects nothing has been sent, so all the
+  // server has read by the end of the step is new.
+  std::optional<int> unread;
 };
 
 Progress progressOf(const Connection& connection) {
   const pa_context_state_t state = pulseApi().pa_context_get_state(connection.context.get());
-  const bool connected = state != PA_CONTEXT_UNCONNECTED && state != PA_CONTEXT_CONNECTING;
+  const bool greeting = state == PA_CONTEXT_AUTHORIZING || state == PA_CONTEXT_SETTING_NAME;
   return {connection.mirror.heard, state,
-          connected ? unreadByListenerAt(connection.socketPaths) : std::nullopt};
+          greeting ? unreadByListenerAt(connection.socketPaths) : std::nullopt};
 }
 
 // Whether the server answered, or read some of what we sent, in the step
 // since `before`. Reaching the authorizing state is the kernel's doing
-// (the socket connected), the later ones the server's answers. After
-// authorizing, PulseAudio may carry requests over shared memory: then only
-// its answers show it at work.
+// (the socket connected), the later ones the server's answers.
 bool atWork(const Connection& connection, const Progress& before) {
   const Progress now = progressOf(connection);
   const bool answered =
       now.state != before.state && (now.state == PA_CONTEXT_SETTING_NAME || now.state == PA_CONTEXT_READY);
-  const bool read = now.unread && (before.unread ? *now.unread < *before.unread : *now.unread == 0);
+  const bool connecting = before.state == PA_CONTEXT_UNCONNECTED || before.state == PA_CONTEXT_CONNECTING;
+  const bool read =
+      now.unread && (before.unread ? *now.unread < *before.unread : connecting && *now.unread == 0);
   return answered || now.heard != before.heard || read;
 }
 
