@@ -280,9 +280,10 @@ TEST_F(BusyPulseServer, AFullListenQueueIsWaitedOutNotTakenForNoServer) {
 }
 
 // A server that runs only in short bursts, far apart: it answers a new
-// client's every request in the end, but the whole greeting takes longer
-// than one deadline. Stopping and starting a process by signal is what a
-// starved or flooded server looks like from outside, made repeatable.
+// client's every request in the end, but when a burst ends mid-greeting
+// the rest waits for the next one, past the first deadline. Stopping and
+// starting a process by signal is what a starved or flooded server looks
+// like from outside, made repeatable.
 class Stutter {
  public:
   explicit Stutter(pid_t server) : server_(server), thread_([this] { run(); }) {}

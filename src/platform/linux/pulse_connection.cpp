@@ -570,7 +570,7 @@ bool connectWhileQueueFull(Connection& connection, Deadline& deadline) {
   for (;;) {
     if (connect(connection, deadline)) return true;
     if (Clock::now() + kPause >= deadline.at) return false;
-    const auto paths = unixSocketPaths(serverAddress(systemAddressSources()));
+    const auto& paths = connection.socketPaths;
     if (std::none_of(paths.begin(), paths.end(), listenQueueFull)) return false;
     std::this_thread::sleep_for(kPause);
   }
