@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/kernel_pids.h"
-#include "platform/linux/proc_facts.h"
-#include "platform/linux/process_view.h"
-#include "platform/linux/server_connections.h"
+#include "platform/linux/claims/claim_rules.h"
+#include "platform/linux/claims/proc_view.h"
+#include "platform/linux/kernel/server_sockets.h"
+#include "platform/linux/process/proc_files.h"
 #include "support/pulse_server.h"
 #include "survey/survey.h"
 

@@ -1,0 +1,78 @@
+#pragma once
+
+// A pid a sound-server client claims for itself is only a claim: a
+// sandboxed app claims its pid inside its own pid namespace, and any client
+// can claim any number, the pid of an innocent process included. These
+// functions decide which claims the kernel's view of the connections backs,
+// and as which host pid.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/linux/kernel/server_sockets.h"
+
+namespace micwatch::platform_linux {
+
+// The sockets a process holds, in the order of its descriptors, as far as
+// they were read: a read may stop once it has seen what a decision needs.
+struct ProcessSockets {
+  std::vector<std::uint32_t> inodes;  // empty and complete: gone or not inspectable
+  bool complete = true;               // every descriptor was read
+};
+
+// How many of the sockets read are among these.
+std::size_t countAmong(const ProcessSockets& read, const std::set<std::uint32_t>& sockets);
+
+// Whether a read answers a question: it is complete, or already shows
+// `enough` of the sockets (enough 0 asks for every one).
+bool answers(const ProcessSockets& read, const std::set<std::uint32_t>& sockets, std::size_t enough);
+
+// What /proc shows of processes, as far as checking a claim needs.
+struct ProcessView {
+  // Reading may stop once `enough` of the sockets read are in `among`;
+  // enough 0 reads every descriptor.
+  std::function<ProcessSockets(std::int32_t pid, const std::set<std::uint32_t>& among, std::size_t enough)>
+      socketsOf;
+  std::function<std::vector<std::int32_t>()> pidsInOtherPidNamespaces;
+  std::function<std::optional<std::int32_t>(std::int32_t pid)> innermostPid;  // NSpid's last
+  std::function<std::string(std::int32_t pid)> nameOf;                        // the kernel's name (comm)
+  std::function<std::string(std::int32_t pid)> executableName;                // base name of /proc/PID/exe
+};
+
+// Which of the server's connections a claimant came over.
+enum class ClaimPool {
+  kSoundServer,     // a client of the server we talk to
+  kPipeWireDaemon,  // a native PipeWire client's stream, seen without a client
+};
+
+struct Claim {
+  std::int32_t pid = 0;
+  std::string binary;  // the claimed application.process.binary
+  std::string peer;    // the server's own description of the client's end
+  ClaimPool pool = ClaimPool::kSoundServer;
+  bool capturing = false;  // holds a recording stream that is running
+  // The server vouches for this pid (a native PipeWire client): nothing is
+  // decided, the claim only uses up one of the process's connections.
+  bool vouched = false;
+};
+
+// The host pid the kernel backs for each claim, in order; nothing where a
+// claim is not believed. A claim whose peer is a TCP address is believed
+// only for the process holding that very connection (a peer on another
+// host: never). Others are counted: a process that holds k connections of
+// the pool backs at most k claimants of its pid; claimants of a pid
+// inside a sandbox (another pid namespace) are matched one to one with the
+// sandboxed processes that have that pid and hold connections, by name and
+// connection counts. Where several pairings fit, capturing claimants are
+// still believed when every pairing lists the same processes. Sound
+// servers back no claims.
+std::vector<std::optional<std::int32_t>> backedPids(
+    const std::vector<Claim>& claims, const ServerConnections& connections, const ProcessView& view,
+    const std::function<bool(std::string_view name)>& isSoundServer);
+
+}  // namespace micwatch::platform_linux

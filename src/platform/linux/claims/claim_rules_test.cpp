@@ -1,0 +1,335 @@
+#include "platform/linux/claims/claim_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+namespace micwatch::platform_linux {
+namespace {
+
+// Processes as /proc would show them, by host pid.
+struct FakeProcess {
+  std::vector<std::uint32_t> sockets;
+  std::optional<std::int32_t> innermostPid;  // set: lives in another pid namespace
+  std::string name;
+  std::string executable;
+};
+
+// Records which pids it was asked about and how many descriptors it read,
+// so that tests can see what a decision cost. Reads stop where asked, as
+// the real reading does.
+struct FakeProcesses {
+  std::map<std::int32_t, FakeProcess> processes;
+  std::vector<std::int32_t> socketReads;
+  std::size_t socketsRead = 0;
+
+  ProcessView view() {
+    ProcessView view;
+    view.socketsOf = [this](std::int32_t pid, const std::set<std::uint32_t>& among, std::size_t enough) {
+      socketReads.push_back(pid);
+      ProcessSockets read;
+      std::size_t found = 0;
+      for (const std::uint32_t inode : at(pid).sockets) {
+        ++socketsRead;
+        read.inodes.push_back(inode);
+        if (among.contains(inode)) ++found;
+        if (enough > 0 && found >= enough) {
+          read.complete = false;
+          break;
+        }
+      }
+      return read;
+    };
+    view.pidsInOtherPidNamespaces = [this] {
+      std::vector<std::int32_t> pids;
+      for (const auto& [pid, process] : processes) {
+        if (process.innermostPid) pids.push_back(pid);
+      }
+      return pids;
+    };
+    view.innermostPid = [this](std::int32_t pid) { return at(pid).innermostPid; };
+    view.nameOf = [this](std::int32_t pid) { return at(pid).name; };
+    view.executableName = [this](std::int32_t pid) { return at(pid).executable; };
+    return view;
+  }
+
+  FakeProcess at(std::int32_t pid) const {
+    const auto found = processes.find(pid);
+    return found == processes.end() ? FakeProcess{} : found->second;
+  }
+};
+
+const auto kIsSoundServer = [](std::string_view name) {
+  return name == "pipewire-pulse" || name == "pulseaudio";
+};
+
+TcpEndpoint endpoint(const char* address, std::uint16_t port) {
+  return *tcpPeerEndpoint("TCP/IP client from " + std::string(address) + ":" + std::to_string(port));
+}
+
+std::string peerText(const char* address, std::uint16_t port) {
+  return "TCP/IP client from " + std::string(address) + ":" + std::to_string(port);
+}
+
+Claim claim(std::int32_t pid, std::string binary, bool capturing, std::string peer = "",
+            ClaimPool pool = ClaimPool::kSoundServer) {
+  return Claim{pid, std::move(binary), std::move(peer), pool, capturing};
+}
+
+// The sockets of the scene: 1xx are Unix connections to the server (its own
+// socket or a further one, the pool does not tell them apart), 2xx TCP
+// connections to it, 3xx connections to the PipeWire daemon.
+ServerConnections sceneConnections() {
+  const TcpEndpoint server = endpoint("127.0.0.1", 4713);
+  ServerConnections connections;
+  connections.soundServer = {100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111, 200, 201, 202};
+  connections.pipeWireDaemon = {300, 301};
+  connections.tcp = {
+      {endpoint("127.0.0.1", 50000), server, 200},
+      {server, endpoint("127.0.0.1", 50000), 900},
+      {endpoint("127.0.0.1", 50001), server, 201},
+      {server, endpoint("127.0.0.1", 50001), 901},
+      {endpoint("127.0.0.1", 50002), server, 202},
+      {server, endpoint("127.0.0.1", 50002), 902},
+      {endpoint("127.0.0.1", 4713), endpoint("192.0.2.7", 50000), 903},  // a client on another host
+  };
+  return connections;
+}
+
+std::map<std::int32_t, FakeProcess> sceneProcesses() {
+  return {
+      {1, {{}, std::nullopt, "systemd", "systemd"}},
+      {2, {{999}, std::nullopt, "kthreadd", ""}},
+      {300, {{}, std::nullopt, "pulseaudio", "pulseaudio"}},
+      {310, {{301}, std::nullopt, "pipewire-pulse", "pipewire-pulse"}},
+      {500, {{5, 100}, std::nullopt, "parecord", "pacat"}},  // an ordinary recorder
+      {510, {{101}, std::nullopt, "pactl", "pactl"}},        // idle: pactl subscribe
+      {520, {{102, 103}, std::nullopt, "obs", "obs"}},       // two connections
+      {600, {{104}, 1, "parecord", "pacat"}},                // sandboxes, pid 1 inside
+      {700, {{105}, 1, "parecord", "pacat"}},
+      {610, {{106}, 2, "zoom", "zoom"}},  // sandboxes, pid 2 inside, told apart by name
+      {710, {{107}, 2, "firefox-bin-wit", "firefox-bin-with-a-long-name"}},
+      {620, {{108}, 3, "chromium", "chromium"}},  // idle sandbox, pid 3 inside
+      {630, {{77}, 4, "discord", "discord"}},     // sandboxed, no connection
+      {800, {{109}, std::nullopt, "arecord-bridge", "bridge"}},
+      {900, {{200}, std::nullopt, "parecord", "pacat"}},            // over TCP
+      {901, {{201}, std::nullopt, "pactl", "pactl"}},               // idle, over TCP
+      {950, {{202}, 5, "parecord", "pacat"}},                       // sandboxed, over TCP
+      {1000, {{300}, std::nullopt, "pw-loopback", "pw-loopback"}},  // native PipeWire client
+  };
+}
+
+TEST(BackedPids, ClaimsAreBelievedOnlyOnEvidence) {
+  using Pids = std::vector<std::optional<std::int32_t>>;
+  const auto none = std::nullopt;
+  struct Case {
+    const char* what;
+    std::vector<Claim> claims;
+    Pids pids;
+  };
+  const Case cases[] = {
+      {"an ordinary claim", {claim(500, "pacat", true)}, {500}},
+      {"one claimant per connection", {claim(520, "obs", true), claim(520, "obs", false)}, {520, 520}},
+      {"liar on an idle connected process",
+       {claim(510, "pactl", false), claim(510, "parecord", true)},
+       {none, none}},
+      {"two claimants, one connection", {claim(500, "pacat", true), claim(500, "pacat", true)}, {none, none}},
+      {"claim of a process holding no connection", {claim(2, "kthreadd", true)}, {none}},
+      {"claim of nobody", {claim(4242, "pacat", true)}, {none}},
+      {"claim of a sound server", {claim(300, "pulseaudio", true)}, {none}},
+      {"two sandboxes share an inner pid, both capturing",
+       {claim(1, "pacat", true), claim(1, "pacat", true)},
+       {600, 700}},
+      {"two sandboxes share an inner pid, one capturing: which one is unknown",
+       {claim(1, "pacat", true), claim(1, "pacat", false)},
+       {none, none}},
+      {"two sandboxes share an inner pid, the binaries tell them apart",
+       {claim(2, "firefox-bin-with-a-long-name", false), claim(2, "zoom", true)},
+       {710, 610}},
+      {"binary cut like the kernel's name",
+       {claim(2, "firefox-bin-wit", true), claim(2, "zoom", true)},
+       {710, 610}},
+      {"one sandbox left: its claim stands", {claim(3, "chromium", true)}, {620}},
+      {"liar on an idle sandbox's inner pid",
+       {claim(3, "chromium", false), claim(3, "parecord", true)},
+       {none, none}},
+      {"a sandbox claimed by its host pid and its pid inside, one connection",
+       {claim(620, "chromium", true), claim(3, "chromium", false)},
+       {none, none}},
+      {"the same, the host pid's claimant in another pool",
+       {claim(620, "chromium", true, "", ClaimPool::kPipeWireDaemon), claim(3, "chromium", true)},
+       {none, 620}},
+      {"sandboxed claimant holding no connection", {claim(4, "discord", true)}, {none}},
+      {"a client of a further socket of the server", {claim(800, "bridge", true)}, {800}},
+      {"TCP peer held by the claimant", {claim(900, "pacat", true, peerText("127.0.0.1", 50000))}, {900}},
+      {"TCP peer held by another process than the claimed one",
+       {claim(900, "pacat", true, peerText("127.0.0.1", 50001))},
+       {none}},
+      {"TCP liar on an idle process",
+       {claim(901, "pactl", false, peerText("127.0.0.1", 50001)),
+        claim(901, "pacat", true, peerText("127.0.0.1", 50000))},
+       {901, none}},
+      {"two claims naming one TCP connection: neither is its own for sure",
+       {claim(900, "pacat", true, peerText("127.0.0.1", 50000)),
+        claim(900, "pacat", false, peerText("127.0.0.1", 50000))},
+       {none, none}},
+      {"TCP peer on another host", {claim(900, "pacat", true, peerText("192.0.2.7", 50000))}, {none}},
+      {"TCP peer text the server would not write",
+       {claim(900, "pacat", true, "TCP/IP client from x")},
+       {none}},
+      {"sandboxed TCP peer", {claim(5, "pacat", true, peerText("127.0.0.1", 50002))}, {950}},
+      {"a TCP connection matched exactly backs no other claim",
+       {claim(900, "pacat", true, peerText("127.0.0.1", 50000)), claim(900, "pacat", true)},
+       {900, none}},
+      {"Unix peer: counted", {claim(500, "pacat", true, "UNIX socket client")}, {500}},
+      {"native PipeWire client's stream",
+       {claim(1000, "pw-loopback", true, "", ClaimPool::kPipeWireDaemon)},
+       {1000}},
+      {"native stream claiming a native client's own connection",
+       {claim(1000, "pw-loopback", true, "", ClaimPool::kPipeWireDaemon),
+        Claim{1000, "", "", ClaimPool::kPipeWireDaemon, false, true}},
+       {none, 1000}},
+      {"native stream claiming a client of the other pool",
+       {claim(500, "pacat", true, "", ClaimPool::kPipeWireDaemon)},
+       {none}},
+      {"a connection to the PipeWire daemon backs no PulseAudio client",
+       {claim(1000, "pw-loopback", true)},
+       {none}},
+  };
+  const ServerConnections connections = sceneConnections();
+  for (const auto& c : cases) {
+    FakeProcesses fake{sceneProcesses(), {}};
+    EXPECT_EQ(backedPids(c.claims, connections, fake.view(), kIsSoundServer), c.pids) << c.what;
+  }
+}
+
+TEST(BackedPids, SandboxesRecordingAlikeAreListedWhicheverPairingIsTrue) {
+  // Three sandboxed recorders with pid 1 inside, told apart by nothing:
+  // whichever claimant is which, the same three processes are capturing.
+  auto processes = sceneProcesses();
+  processes[650] = {{110}, 1, "parecord", "pacat"};
+  const std::vector<Claim> claims = {claim(1, "pacat", true), claim(1, "pacat", true),
+                                     claim(1, "pacat", true)};
+  FakeProcesses fake{processes, {}};
+  auto pids = backedPids(claims, sceneConnections(), fake.view(), kIsSoundServer);
+  std::sort(pids.begin(), pids.end());
+  EXPECT_EQ(pids, (std::vector<std::optional<std::int32_t>>{600, 650, 700}));
+
+  // Too many sandboxes alike to try every pairing, all recording: all listed.
+  auto many = sceneProcesses();
+  ServerConnections connections = sceneConnections();
+  std::vector<std::int32_t> sandboxes = {600, 700};
+  for (std::int32_t pid = 2000; pid < 2006; ++pid) {
+    const auto inode = static_cast<std::uint32_t>(pid) * 10;
+    many[pid] = {{inode}, 1, "parecord", "pacat"};
+    connections.soundServer.insert(inode);
+    sandboxes.push_back(pid);
+  }
+  FakeProcesses manyFake{many, {}};
+  auto all = backedPids(std::vector<Claim>(8, claim(1, "pacat", true)), connections, manyFake.view(),
+                        kIsSoundServer);
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all, (std::vector<std::optional<std::int32_t>>(sandboxes.begin(), sandboxes.end())));
+
+  // Two recorders among three candidates: which two is unknown.
+  const std::vector<Claim> two = {claim(1, "pacat", true), claim(1, "pacat", true)};
+  EXPECT_EQ(backedPids(two, sceneConnections(), fake.view(), kIsSoundServer),
+            (std::vector<std::optional<std::int32_t>>{std::nullopt, std::nullopt}));
+}
+
+TEST(BackedPids, PairingsFailingLateEndTheSearchUnbelieved) {
+  // The first and last claimants fit only one sandbox, the others fit any:
+  // every partial pairing fails at the last claimant, and there are
+  // billions of them.
+  auto processes = sceneProcesses();
+  ServerConnections connections = sceneConnections();
+  for (std::int32_t pid = 2000; pid < 2063; ++pid) {
+    const auto inode = static_cast<std::uint32_t>(pid) * 10;
+    processes[pid] = {{inode}, 9, "sandboxed", "sandboxed"};
+    connections.soundServer.insert(inode);
+  }
+  processes[2063] = {{20630}, 9, "lonely", "lonely"};
+  connections.soundServer.insert(20630);
+  std::vector<Claim> claims = {claim(9, "lonely", true)};
+  for (int k = 0; k < 6; ++k) claims.push_back(claim(9, "", true));
+  claims.push_back(claim(9, "lonely", true));
+  FakeProcesses fake{processes, {}};
+  EXPECT_EQ(backedPids(claims, connections, fake.view(), kIsSoundServer),
+            std::vector<std::optional<std::int32_t>>(claims.size(), std::nullopt));
+}
+
+TEST(BackedPids, ManyClaimantsOfOneProcessWithAsManyConnections) {
+  // A browser with a connection per tab: counting needs no pairing.
+  auto processes = sceneProcesses();
+  std::vector<std::uint32_t> sockets;
+  ServerConnections connections = sceneConnections();
+  for (std::uint32_t inode = 400; inode < 420; ++inode) {
+    sockets.push_back(inode);
+    connections.soundServer.insert(inode);
+  }
+  processes[1200] = {sockets, std::nullopt, "firefox", "firefox"};
+  FakeProcesses fake{processes, {}};
+  const std::vector<Claim> claims(20, claim(1200, "firefox", true));
+  EXPECT_EQ(backedPids(claims, connections, fake.view(), kIsSoundServer),
+            std::vector<std::optional<std::int32_t>>(20, 1200));
+  const std::vector<Claim> tooMany(21, claim(1200, "firefox", true));
+  EXPECT_EQ(backedPids(tooMany, connections, fake.view(), kIsSoundServer),
+            std::vector<std::optional<std::int32_t>>(21, std::nullopt));
+}
+
+// A process's descriptors are read only until its connections cover its
+// claimants; the answer is the one a whole read gives.
+TEST(BackedPids, ReadsDescriptorsOnlyUntilTheClaimantsAreCovered) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint32_t> sockets;
+    std::size_t claimants;
+    bool believed;
+    std::size_t read;
+  };
+  const Case cases[] = {
+      {"connection first", {100, 1, 2, 3, 4}, 1, true, 1},
+      {"connection last", {1, 2, 3, 100}, 1, true, 4},
+      {"two connections, two claimants", {100, 1, 101, 2, 3}, 2, true, 3},
+      {"one connection, two claimants", {100, 1, 2, 3}, 2, false, 4},
+      {"no connection", {1, 2, 3}, 1, false, 3},
+  };
+  for (const Case& c : cases) {
+    FakeProcesses fake{{{40, {c.sockets, std::nullopt, "parecord", "pacat"}}}, {}};
+    const std::vector<Claim> claims(c.claimants, claim(40, "pacat", true));
+    const auto pids = backedPids(claims, sceneConnections(), fake.view(), kIsSoundServer);
+    EXPECT_EQ(pids, std::vector<std::optional<std::int32_t>>(
+                        c.claimants, c.believed ? std::optional<std::int32_t>(40) : std::nullopt))
+        << c.what;
+    EXPECT_EQ(fake.socketsRead, c.read) << c.what;
+  }
+}
+
+// A sandboxed process claimed by its host pid and by its pid inside: the
+// host pid's claim is decided first, from descriptors read only until its
+// connections covered both claims; the pairing for the pid inside then
+// reads them all.
+TEST(BackedPids, ADescriptorListReadInPartIsReadWholeForAPairing) {
+  FakeProcesses fake{{{600, {{104, 1, 105, 2}, 700, "parecord", "pacat"}}}, {}};
+  const std::vector<Claim> claims = {claim(600, "pacat", true), claim(700, "pacat", true)};
+  EXPECT_EQ(backedPids(claims, sceneConnections(), fake.view(), kIsSoundServer),
+            (std::vector<std::optional<std::int32_t>>{600, 600}));
+  EXPECT_EQ(fake.socketReads, (std::vector<std::int32_t>{600, 700, 600}));
+  EXPECT_EQ(fake.socketsRead, 3U + 0U + 4U);
+}
+
+TEST(BackedPids, ReadsEachProcessOnce) {
+  FakeProcesses fake{sceneProcesses(), {}};
+  const std::vector<Claim> claims = {claim(500, "pacat", true), claim(1, "pacat", true),
+                                     claim(1, "pacat", true), claim(520, "obs", true)};
+  backedPids(claims, sceneConnections(), fake.view(), kIsSoundServer);
+  auto reads = fake.socketReads;
+  std::sort(reads.begin(), reads.end());
+  EXPECT_EQ(std::adjacent_find(reads.begin(), reads.end()), reads.end()) << "a pid read twice";
+  EXPECT_TRUE(backedPids({}, sceneConnections(), fake.view(), kIsSoundServer).empty());
+}
+
+}  // namespace
+}  // namespace micwatch::platform_linux

@@ -1,0 +1,123 @@
+#include "platform/linux/kernel/inet_sockets.h"
+
+#include "platform/linux/kernel/sock_diag.h"
+
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <string>
+
+namespace micwatch::platform_linux {
+namespace {
+
+constexpr int kEstablished = 1;  // TCP_ESTABLISHED
+constexpr std::string_view kTcpPeerPrefix = "TCP/IP client from ";
+
+TcpEndpoint mappedV4(const std::uint8_t* v4, std::uint16_t port) {
+  TcpEndpoint endpoint;
+  endpoint.address[10] = 0xff;
+  endpoint.address[11] = 0xff;
+  std::memcpy(endpoint.address.data() + 12, v4, 4);
+  endpoint.port = port;
+  return endpoint;
+}
+
+TcpEndpoint endpointOf(int family, const __be32* address, __be16 port) {
+  const auto hostPort = ntohs(port);
+  if (family == AF_INET) return mappedV4(reinterpret_cast<const std::uint8_t*>(address), hostPort);
+  TcpEndpoint endpoint;
+  std::memcpy(endpoint.address.data(), address, endpoint.address.size());
+  endpoint.port = hostPort;
+  return endpoint;
+}
+
+// The kernel's own macros reach into netlink messages; they are C and cast the C way.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wold-style-cast"
+#pragma GCC diagnostic ignored "-Wsign-conversion"
+#pragma GCC diagnostic ignored "-Wconversion"
+#pragma GCC diagnostic ignored "-Wcast-align"
+
+std::optional<TcpSocket> parseSocket(const nlmsghdr& header) {
+  if (header.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
+  const auto* message = static_cast<const inet_diag_msg*>(NLMSG_DATA(&header));
+  const int family = message->idiag_family;
+  if (family != AF_INET && family != AF_INET6) return std::nullopt;
+  return TcpSocket{endpointOf(family, message->id.idiag_src, message->id.idiag_sport),
+                   endpointOf(family, message->id.idiag_dst, message->id.idiag_dport), message->idiag_inode};
+}
+
+#pragma GCC diagnostic pop
+
+bool dumpFamily(int family, std::vector<TcpSocket>& sockets) {
+  inet_diag_req_v2 request{};
+  request.sdiag_family = static_cast<std::uint8_t>(family);
+  request.sdiag_protocol = IPPROTO_TCP;
+  request.idiag_states = 1U << kEstablished;
+  return dumpSockets(request, sockets, parseSocket);
+}
+
+std::optional<std::uint16_t> portOf(std::string_view digits) {
+  std::uint16_t port = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || port == 0) {
+    return std::nullopt;
+  }
+  return port;
+}
+
+}  // namespace
+
+std::optional<std::vector<TcpSocket>> establishedTcpSockets() {
+  std::vector<TcpSocket> sockets;
+  if (!dumpFamily(AF_INET, sockets)) return std::nullopt;
+  // A kernel without IPv6 has no IPv6 sockets either.
+  dumpFamily(AF_INET6, sockets);
+  return sockets;
+}
+
+bool isTcpPeer(std::string_view peer) { return peer.starts_with(kTcpPeerPrefix); }
+
+std::optional<TcpEndpoint> tcpPeerEndpoint(std::string_view peer) {
+  if (!isTcpPeer(peer)) return std::nullopt;
+  const auto text = peer.substr(kTcpPeerPrefix.size());
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const auto port = portOf(text.substr(colon + 1));
+  auto host = text.substr(0, colon);
+  const bool bracketed = host.starts_with('[') && host.ends_with(']');
+  if (bracketed) host = host.substr(1, host.size() - 2);
+  if (!port || host.empty() || host.size() > INET6_ADDRSTRLEN) return std::nullopt;
+  const std::string hostText(host);
+  TcpEndpoint endpoint;
+  std::array<std::uint8_t, 4> v4{};
+  if (!bracketed && inet_pton(AF_INET, hostText.c_str(), v4.data()) == 1) return mappedV4(v4.data(), *port);
+  if (bracketed && inet_pton(AF_INET6, hostText.c_str(), endpoint.address.data()) == 1) {
+    endpoint.port = *port;
+    return endpoint;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> tcpClientSocket(const std::vector<TcpSocket>& sockets, const TcpEndpoint& client,
+                                             const std::set<std::uint32_t>& serverSockets) {
+  std::optional<std::uint32_t> found;
+  for (const TcpSocket& candidate : sockets) {
+    if (candidate.local != client || candidate.inode == 0) continue;
+    const bool serverEndHere = std::any_of(sockets.begin(), sockets.end(), [&](const TcpSocket& other) {
+      return other.local == candidate.remote && other.remote == client &&
+             (serverSockets.empty() || serverSockets.contains(other.inode));
+    });
+    if (!serverEndHere) continue;
+    if (found) return std::nullopt;  // one port, several connections: which one is unknown
+    found = candidate.inode;
+  }
+  return found;
+}
+
+}  // namespace micwatch::platform_linux

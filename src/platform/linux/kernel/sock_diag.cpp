@@ -1,0 +1,54 @@
+#include "platform/linux/kernel/sock_diag.h"
+
+#include "platform/linux/kernel/unique_fd.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <array>
+
+namespace micwatch::platform_linux {
+namespace {
+
+bool sendRequest(int fd, const void* message, std::size_t size) {
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  return sendto(fd, message, size, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+         static_cast<ssize_t>(size);
+}
+
+// The kernel's own macros walk netlink messages; they are C and cast the C way.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wold-style-cast"
+#pragma GCC diagnostic ignored "-Wsign-conversion"
+#pragma GCC diagnostic ignored "-Wconversion"
+#pragma GCC diagnostic ignored "-Wcast-align"
+
+bool readAnswer(int fd, const std::function<bool(const nlmsghdr& header)>& onMessage) {
+  alignas(nlmsghdr) std::array<char, 32768> buffer;
+  for (;;) {
+    const ssize_t got = recv(fd, buffer.data(), buffer.size(), 0);
+    if (got <= 0) return false;
+    auto length = static_cast<unsigned int>(got);
+    for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(header, length);
+         header = NLMSG_NEXT(header, length)) {
+      if (header->nlmsg_type == NLMSG_DONE) return true;
+      if (header->nlmsg_type == NLMSG_ERROR || !onMessage(*header)) return false;
+    }
+  }
+}
+
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+bool sockDiagExchange(const void* message, std::size_t size,
+                      const std::function<bool(const nlmsghdr& header)>& onMessage) {
+  const UniqueFd fd(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd) return false;
+  const timeval timeout{1, 0};  // the kernel answers at once; this only bounds a surprise
+  setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  return sendRequest(fd.get(), message, size) && readAnswer(fd.get(), onMessage);
+}
+
+}  // namespace micwatch::platform_linux

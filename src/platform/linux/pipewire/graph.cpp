@@ -1,0 +1,188 @@
+#include "platform/linux/pipewire/graph.h"
+
+#include <algorithm>
+#include <string_view>
+#include <tuple>
+
+#include "platform/linux/process/proc_files.h"
+
+namespace micwatch::platform_linux {
+namespace {
+
+std::string_view property(const Properties& properties, std::string_view key) {
+  const auto found = properties.find(key);
+  return found == properties.end() ? std::string_view() : std::string_view(found->second);
+}
+
+// What the link carries is audio input: the output side is a capture
+// device or a source. A sink's output ports repeat what it plays; a
+// duplex device's monitor ports likewise. A virtual source made of a null
+// sink marks its capture ports as monitor ports, so the node's class
+// decides, not the port's flag.
+bool carriesInput(const Graph& graph, const GraphLink& link) {
+  const auto node = graph.nodes.find(link.outputNode);
+  if (node == graph.nodes.end()) return false;
+  const std::string_view mediaClass = property(node->second.properties, kPropMediaClass);
+  if (mediaClass.starts_with("Audio/Source")) return true;
+  if (mediaClass != "Audio/Duplex") return false;
+  const auto port = graph.ports.find(link.outputPort);
+  return port != graph.ports.end() && port->second.output && !port->second.monitor;
+}
+
+// The links into each node, gathered once a survey: looking through every
+// link for each node would cost the square of the graph's size.
+using LinksInto = std::map<std::uint32_t, std::vector<const GraphLink*>>;
+
+LinksInto linksInto(const Graph& graph) {
+  LinksInto into;
+  for (const auto& entry : graph.links) into[entry.second.inputNode].push_back(&entry.second);
+  return into;
+}
+
+bool receivesInput(const Graph& graph, const LinksInto& into, std::uint32_t node, bool activeOnly) {
+  const auto links = into.find(node);
+  if (links == into.end()) return false;
+  return std::any_of(links->second.begin(), links->second.end(), [&](const GraphLink* link) {
+    return (!activeOnly || link->state == LinkState::kActive) && carriesInput(graph, *link);
+  });
+}
+
+bool capturesInput(const Graph& graph, const LinksInto& into, std::uint32_t node) {
+  const auto found = graph.nodes.find(node);
+  return found != graph.nodes.end() && found->second.state == NodeState::kRunning &&
+         receivesInput(graph, into, node, true);
+}
+
+// A process as the graph shows it: a client the daemon vouches for, or a
+// pid declared through a relaying client.
+struct Owner {
+  std::uint32_t client = kNoIndex;
+  std::optional<std::int32_t> claimed;
+
+  bool operator<(const Owner& other) const {
+    return std::tie(client, claimed) < std::tie(other.client, other.claimed);
+  }
+};
+
+struct OwnerFacts {
+  std::optional<std::int32_t> relayPid;  // set: the pid below is only claimed through this server
+  std::optional<std::int32_t> pid;
+  const Properties* declaring = nullptr;  // where the claim's binary is read
+  bool capturing = false;
+};
+
+std::optional<std::int32_t> relayPidOf(const GraphClient& client, const IsSoundServer& isSoundServer) {
+  const auto pid = parsePid(property(client.properties, kPropVerifiedPid));
+  if (pid && isSoundServer(*pid)) return pid;
+  return std::nullopt;
+}
+
+// Every client's owner, then the owners of candidate nodes: a relaying
+// client's own claim counts against the kernel's connections even while it
+// records nothing, as the pulse path counts every client. A relaying
+// server's own nodes and connections declare its own pid; the pids of
+// other servers are refused when the claims are checked.
+std::map<Owner, OwnerFacts> ownersOf(const Graph& graph, const LinksInto& into,
+                                     const IsSoundServer& isSoundServer,
+                                     std::map<std::uint32_t, Owner>& nodeOwners) {
+  std::map<Owner, OwnerFacts> owners;
+  std::map<std::uint32_t, std::optional<std::int32_t>> relays;
+  for (const auto& [id, client] : graph.clients) {
+    const auto relay = relayPidOf(client, isSoundServer);
+    relays.emplace(id, relay);
+    if (relay) {
+      const auto claimed = parsePid(property(client.properties, kPropProcessId));
+      if (claimed && *claimed != *relay)
+        owners[Owner{id, claimed}] = OwnerFacts{relay, claimed, &client.properties, false};
+    } else {
+      owners[Owner{id, std::nullopt}] =
+          OwnerFacts{std::nullopt, parsePid(property(client.properties, kPropVerifiedPid)), nullptr, false};
+    }
+  }
+  for (const auto& [id, node] : graph.nodes) {
+    const auto client = parsePid(property(node.properties, kPropMakerClientId));
+    const auto relay = client ? relays.find(static_cast<std::uint32_t>(*client)) : relays.end();
+    if (relay == relays.end() || !receivesInput(graph, into, id, false)) continue;
+    Owner owner{relay->first, std::nullopt};
+    if (relay->second) {
+      // The client's claim first: one connection makes one claim, so a
+      // stream cannot name a process other than its connection's.
+      owner.claimed = parsePid(property(graph.clients.at(owner.client).properties, kPropProcessId));
+      if (!owner.claimed || *owner.claimed == *relay->second)
+        owner.claimed = parsePid(property(node.properties, kPropProcessId));
+      if (!owner.claimed || *owner.claimed == *relay->second) continue;  // the server's own node
+      auto& facts = owners[owner];
+      if (!facts.relayPid) facts = OwnerFacts{relay->second, owner.claimed, &node.properties, false};
+    }
+    owners[owner].capturing |= capturesInput(graph, into, id);
+    nodeOwners.emplace(id, owner);
+  }
+  return owners;
+}
+
+// Claims made through the same relaying server go to the kernel together.
+void backRelayedClaims(std::map<Owner, OwnerFacts>& owners, const BackRelayedClaims& backClaims) {
+  std::map<std::int32_t, std::vector<OwnerFacts*>> byRelay;
+  for (auto& [owner, facts] : owners) {
+    if (facts.relayPid) byRelay[*facts.relayPid].push_back(&facts);
+  }
+  for (const auto& [relay, claimants] : byRelay) {
+    std::vector<Claim> claims;
+    for (const OwnerFacts* facts : claimants) {
+      claims.push_back(Claim{*facts->pid,
+                             std::string(property(*facts->declaring, kPropProcessBinary)),
+                             {},
+                             ClaimPool::kSoundServer,
+                             facts->capturing});
+    }
+    const auto backed = backClaims(relay, claims);
+    for (std::size_t i = 0; i < claimants.size(); ++i) {
+      claimants[i]->pid = i < backed.size() ? backed[i] : std::nullopt;
+    }
+  }
+}
+
+// The node's own value first, then its client's.
+std::string_view nodeProperty(const Graph& graph, const GraphNode& node, std::uint32_t client,
+                              std::string_view key) {
+  const auto own = property(node.properties, key);
+  if (!own.empty()) return own;
+  const auto found = graph.clients.find(client);
+  return found == graph.clients.end() ? std::string_view() : property(found->second.properties, key);
+}
+
+}  // namespace
+
+std::set<std::uint64_t> clientArrivals(const Graph& graph) {
+  std::set<std::uint64_t> arrivals;
+  for (const auto& entry : graph.clients) arrivals.insert(entry.second.arrival);
+  return arrivals;
+}
+
+bool capturesInput(const Graph& graph, std::uint32_t node) {
+  return capturesInput(graph, linksInto(graph), node);
+}
+
+std::vector<ProcessObject> graphObjects(const Graph& graph, const std::vector<AlsaCapture>& alsa,
+                                        const IsSoundServer& isSoundServer,
+                                        const BackRelayedClaims& backClaims) {
+  const LinksInto into = linksInto(graph);
+  std::map<std::uint32_t, Owner> nodeOwners;
+  auto owners = ownersOf(graph, into, isSoundServer, nodeOwners);
+  backRelayedClaims(owners, backClaims);
+  Grouping grouping;
+  for (const auto& [id, owner] : nodeOwners) {
+    const GraphNode& node = graph.nodes.at(id);
+    ProcessObject& object = grouping.objectFor(owners.at(owner).pid);
+    object.runningInput |= capturesInput(graph, into, id);
+    adoptIfEmpty(object.portalAppId, nodeProperty(graph, node, owner.client, kPropPortalAppId));
+    adoptIfEmpty(object.declaredAppId, nodeProperty(graph, node, owner.client, kPropAppId));
+  }
+  for (const AlsaCapture& capture : alsa) {
+    if (isSoundServer(capture.ownerPid)) continue;  // the hardware side of the nodes above
+    grouping.objectFor(capture.ownerPid).runningInput |= capture.running;
+  }
+  return grouping.objects;
+}
+
+}  // namespace micwatch::platform_linux

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/linux/pipewire/graph.h"
+
+namespace micwatch::platform_linux {
+
+// The graph as of now, over one native connection kept between calls: the
+// first call mirrors the registry and binds its clients, nodes and links
+// (ports come whole with the registry); later calls take one round trip (a
+// core sync), and one more for every 64 objects that appeared since. Null
+// when no daemon answers in time and no complete mirror is held; the next
+// call connects afresh. A daemon that stands but answers late leaves the
+// last complete mirror in place. The graph stays valid until the next
+// call. A new connection is made only when daemonRunning says so.
+const Graph* queryPipewireGraph(std::chrono::milliseconds timeout,
+                                const std::function<bool()>& daemonRunning);
+
+}  // namespace micwatch::platform_linux

@@ -1,0 +1,103 @@
+#include "platform/linux/process/proc_files.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "platform/linux/kernel/unique_fd.h"
+
+namespace micwatch::platform_linux {
+namespace {
+
+// comm holds at most 15 bytes and a line feed; the cap only bounds a surprise.
+constexpr std::size_t kCommCap = 64;
+
+}  // namespace
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    const auto at = text.find(separator);
+    parts.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return parts;
+    text.remove_prefix(at + 1);
+  }
+}
+
+std::optional<std::int32_t> parsePid(std::string_view text) {
+  std::int32_t pid = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  if (error != std::errc() || end != text.data() + text.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+bool processExists(std::int32_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
+
+std::optional<std::string> readBounded(const std::string& path, std::size_t maxBytes) {
+  return readBoundedAt(AT_FDCWD, path.c_str(), maxBytes);
+}
+
+int procDirectory() {
+  // Never closed: the stdin watcher may end the process while a survey uses
+  // it. Opened again until it opens: a failure kept (descriptors running
+  // out once) would fail every later lookup and show every process gone.
+  static int directory = -1;
+  if (directory < 0) directory = open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return directory;
+}
+
+std::optional<std::string> readBoundedAt(int directory, const char* name, std::size_t maxBytes,
+                                         ReadsUntil until) {
+  const UniqueFd file(openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (file.get() < 0) return std::nullopt;
+  // Three system calls and no more: the survey reads a few of these files
+  // for every capturing process on every pass. O_NONBLOCK already keeps a
+  // FIFO from stalling us, and the cap bounds anything that keeps talking.
+  std::string text;
+  std::array<char, 4096> chunk;
+  while (text.size() < maxBytes) {
+    const std::size_t wanted = std::min(chunk.size(), maxBytes - text.size());
+    const ssize_t got = read(file.get(), chunk.data(), wanted);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    text.append(chunk.data(), static_cast<std::size_t>(got));
+    // A short read from a file is its end (a /proc file hands over its
+    // whole text in one read when it fits). A longer table comes a few
+    // whole lines a read, and ends only with a read that gives nothing.
+    if (got == 0 || (until == ReadsUntil::kShortRead && static_cast<std::size_t>(got) < wanted)) break;
+  }
+  return text;
+}
+
+int processName(const std::string& procRoot, int pid, char* buffer, std::uint32_t bufferSize) {
+  if (buffer == nullptr || bufferSize == 0) return 0;
+  buffer[0] = '\0';
+  if (pid <= 0) return 0;
+  auto name = readBounded(procRoot + "/" + std::to_string(pid) + "/comm", kCommCap);
+  if (!name) return 0;
+  if (name->ends_with('\n')) name->pop_back();
+  const std::size_t length = std::min<std::size_t>(name->size(), bufferSize - 1);
+  std::memcpy(buffer, name->data(), length);
+  buffer[length] = '\0';
+  return static_cast<int>(length);
+}
+
+int processName(int pid, char* buffer, std::uint32_t bufferSize) {
+  return processName("/proc", pid, buffer, bufferSize);
+}
+
+bool isSoundServerName(std::string_view comm) {
+  constexpr std::array<std::string_view, 6> kServers = {"pulseaudio",  "pipewire", "pipewire-pulse",
+                                                        "wireplumber", "jackd",    "jackdbus"};
+  return std::find(kServers.begin(), kServers.end(), comm) != kServers.end();
+}
+
+}  // namespace micwatch::platform_linux

@@ -1,0 +1,604 @@
+#include "platform/linux/pulse/pulse_client.h"
+
+#include <dlfcn.h>
+#include <pulse/context.h>
+#include <pulse/introspect.h>
+#include <pulse/mainloop.h>
+#include <pulse/operation.h>
+#include <pulse/proplist.h>
+#include <pulse/subscribe.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/linux/kernel/listen_queue.h"
+#include "platform/linux/kernel/unique_fd.h"
+#include "platform/linux/kernel/unix_sockets.h"
+#include "platform/linux/pulse/server_address.h"
+
+namespace micwatch::platform_linux {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The functions of libpulse the mirror calls, loaded on first use: where a
+// PipeWire daemon answers, the survey never needs them, and mapping the
+// library and the two dozen it depends on would cost every run of the tool
+// more than the survey itself.
+struct PulseApi {
+  decltype(&::pa_context_connect) pa_context_connect;
+  decltype(&::pa_context_disconnect) pa_context_disconnect;
+  decltype(&::pa_context_errno) pa_context_errno;
+  decltype(&::pa_context_get_client_info) pa_context_get_client_info;
+  decltype(&::pa_context_get_client_info_list) pa_context_get_client_info_list;
+  decltype(&::pa_context_get_source_info_by_index) pa_context_get_source_info_by_index;
+  decltype(&::pa_context_get_source_info_list) pa_context_get_source_info_list;
+  decltype(&::pa_context_get_source_output_info) pa_context_get_source_output_info;
+  decltype(&::pa_context_get_source_output_info_list) pa_context_get_source_output_info_list;
+  decltype(&::pa_context_get_state) pa_context_get_state;
+  decltype(&::pa_context_load_cookie_from_file) pa_context_load_cookie_from_file;
+  decltype(&::pa_context_new_with_proplist) pa_context_new_with_proplist;
+  decltype(&::pa_context_set_subscribe_callback) pa_context_set_subscribe_callback;
+  decltype(&::pa_context_stat) pa_context_stat;
+  decltype(&::pa_context_subscribe) pa_context_subscribe;
+  decltype(&::pa_context_unref) pa_context_unref;
+  decltype(&::pa_mainloop_dispatch) pa_mainloop_dispatch;
+  decltype(&::pa_mainloop_free) pa_mainloop_free;
+  decltype(&::pa_mainloop_get_api) pa_mainloop_get_api;
+  decltype(&::pa_mainloop_new) pa_mainloop_new;
+  decltype(&::pa_mainloop_poll) pa_mainloop_poll;
+  decltype(&::pa_mainloop_prepare) pa_mainloop_prepare;
+  decltype(&::pa_operation_unref) pa_operation_unref;
+  decltype(&::pa_proplist_free) pa_proplist_free;
+  decltype(&::pa_proplist_gets) pa_proplist_gets;
+  decltype(&::pa_proplist_new) pa_proplist_new;
+  decltype(&::pa_proplist_sets) pa_proplist_sets;
+};
+
+template <typename Function>
+bool load(void* library, const char* name, Function& function) {
+  function = reinterpret_cast<Function>(dlsym(library, name));
+  return function != nullptr;
+}
+
+const PulseApi* loadPulseApi() {
+  // Never closed: the connection lives as long as the tool. Bound lazily,
+  // as a program linked against the library would be: binding every
+  // function of every library it pulls in (X11, codecs) up front cost more
+  // than the rest of a one-shot survey's start. The functions called here
+  // are checked one by one below, and the library binds its own at load.
+  void* library = dlopen("libpulse.so.0", RTLD_LAZY | RTLD_LOCAL);
+  if (library == nullptr) return nullptr;
+  auto* api = new PulseApi{};
+  if (!(load(library, "pa_context_connect", api->pa_context_connect) &&
+        load(library, "pa_context_disconnect", api->pa_context_disconnect) &&
+        load(library, "pa_context_errno", api->pa_context_errno) &&
+        load(library, "pa_context_get_client_info", api->pa_context_get_client_info) &&
+        load(library, "pa_context_get_client_info_list", api->pa_context_get_client_info_list) &&
+        load(library, "pa_context_get_source_info_by_index", api->pa_context_get_source_info_by_index) &&
+        load(library, "pa_context_get_source_info_list", api->pa_context_get_source_info_list) &&
+        load(library, "pa_context_get_source_output_info", api->pa_context_get_source_output_info) &&
+        load(library, "pa_context_get_source_output_info_list",
+             api->pa_context_get_source_output_info_list) &&
+        load(library, "pa_context_get_state", api->pa_context_get_state) &&
+        load(library, "pa_context_load_cookie_from_file", api->pa_context_load_cookie_from_file) &&
+        load(library, "pa_context_new_with_proplist", api->pa_context_new_with_proplist) &&
+        load(library, "pa_context_set_subscribe_callback", api->pa_context_set_subscribe_callback) &&
+        load(library, "pa_context_stat", api->pa_context_stat) &&
+        load(library, "pa_context_subscribe", api->pa_context_subscribe) &&
+        load(library, "pa_context_unref", api->pa_context_unref) &&
+        load(library, "pa_mainloop_dispatch", api->pa_mainloop_dispatch) &&
+        load(library, "pa_mainloop_free", api->pa_mainloop_free) &&
+        load(library, "pa_mainloop_get_api", api->pa_mainloop_get_api) &&
+        load(library, "pa_mainloop_new", api->pa_mainloop_new) &&
+        load(library, "pa_mainloop_poll", api->pa_mainloop_poll) &&
+        load(library, "pa_mainloop_prepare", api->pa_mainloop_prepare) &&
+        load(library, "pa_operation_unref", api->pa_operation_unref) &&
+        load(library, "pa_proplist_free", api->pa_proplist_free) &&
+        load(library, "pa_proplist_gets", api->pa_proplist_gets) &&
+        load(library, "pa_proplist_new", api->pa_proplist_new) &&
+        load(library, "pa_proplist_sets", api->pa_proplist_sets))) {
+    delete api;
+    return nullptr;
+  }
+  return api;
+}
+
+const PulseApi* loadedPulseApi() {
+  static const PulseApi* const api = loadPulseApi();
+  return api;
+}
+
+// Only called once loadedPulseApi() gave the functions.
+const PulseApi& pulseApi() { return *loadedPulseApi(); }
+
+struct MainloopFree {
+  void operator()(pa_mainloop* loop) const { pulseApi().pa_mainloop_free(loop); }
+};
+struct ContextRelease {
+  void operator()(pa_context* context) const {
+    pulseApi().pa_context_disconnect(context);
+    pulseApi().pa_context_unref(context);
+  }
+};
+struct ProplistFree {
+  void operator()(pa_proplist* list) const { pulseApi().pa_proplist_free(list); }
+};
+
+// The kinds of item the mirror follows.
+enum Kind : std::size_t { kClients, kRecordings, kSources, kKinds };
+
+// Until the first picture of the server is in, a server that is at work on
+// our requests (it answered, or read more of them, within the last
+// timeout) is waited for past the deadline, a further timeout at a time,
+// up to this long in all. Working through a flood of other clients'
+// changes on a busy machine, a server can take seconds to greet a new
+// client and list what it holds, and giving up on it would report its
+// recordings as none. A stopped or hung server leaves our first request
+// unread and is given up at the deadline.
+constexpr std::chrono::seconds kPatienceWhileAtWork{10};
+
+// Single-item requests outstanding beyond which the mirror stops asking for
+// single items and lists whole kinds again instead. A client that churns
+// streams can make the server announce many thousands of changes a second;
+// asking after each would queue requests without bound.
+constexpr int kMaxItemRequests = 32;
+
+// The server's state as far as the survey needs it, kept current between
+// surveys by the server's change events. The server answers requests in
+// the order they were sent and announces a change only after making it, so
+// applying answers and events as they arrive keeps the mirror a true
+// picture of a recent moment.
+struct Mirror {
+  PulseState state;
+  PulseState incoming;               // a whole list being received, adopted at its end
+  bool complete = false;             // the first whole lists have all arrived
+  bool failed = false;               // the mirror can no longer be trusted
+  int itemRequests = 0;              // single-item requests sent and not yet answered
+  std::uint64_t heard = 0;           // answers and events received: the server is at work
+  std::array<bool, kKinds> stale{};  // changes not asked after: list the kind again
+  std::uint64_t barriersSent = 0;
+  std::uint64_t barriersReplied = 0;   // answered or failed
+  std::uint64_t barriersAnswered = 0;  // the latest answered with success
+};
+
+// Member order matters: the context goes before the loop it runs on, and
+// the mirror its callbacks write into outlives both.
+struct Connection {
+  Mirror mirror;
+  std::vector<std::string> socketPaths;  // the server's, when it is reached over Unix sockets
+  // The cookie, in a memory file of the tool's own: the client library
+  // reads it when the socket connects, in the middle of connecting.
+  std::optional<UniqueFd> cookie;
+  std::unique_ptr<pa_mainloop, MainloopFree> loop;
+  std::unique_ptr<pa_context, ContextRelease> context;
+};
+
+void disconnect(Connection& connection) {
+  connection.context.reset();
+  connection.loop.reset();
+  connection.cookie.reset();
+  connection.mirror = Mirror{};
+  connection.socketPaths.clear();
+}
+
+bool isReady(pa_context* context) { return pulseApi().pa_context_get_state(context) == PA_CONTEXT_READY; }
+bool hasFailed(pa_context* context) { return !PA_CONTEXT_IS_GOOD(pulseApi().pa_context_get_state(context)); }
+
+enum class Wait { Done, TimedOut, Failed };
+
+// The deadline of the step under way, moved on only while the server is
+// at work on our requests, never past the limit.
+struct Deadline {
+  Clock::time_point at;
+  std::chrono::milliseconds step{0};
+  Clock::time_point limit = at;
+};
+
+// Runs the loop until done() holds, the connection fails or the deadline
+// passes: a server that accepts and never answers costs no more than the
+// deadline.
+template <typename Done>
+Wait iterateUntil(Connection& connection, Clock::time_point deadline, Done done) {
+  while (!done()) {
+    if (hasFailed(connection.context.get()) || connection.mirror.failed) return Wait::Failed;
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return Wait::TimedOut;
+    pa_mainloop* loop = connection.loop.get();
+    if (pulseApi().pa_mainloop_prepare(loop, static_cast<int>(left.count())) < 0 ||
+        pulseApi().pa_mainloop_poll(loop) < 0 || pulseApi().pa_mainloop_dispatch(loop) < 0) {
+      return Wait::Failed;
+    }
+  }
+  return connection.mirror.failed ? Wait::Failed : Wait::Done;
+}
+
+// What shows the server at work on our requests, taken at the start of a
+// step and compared at its end.
+struct Progress {
+  std::uint64_t heard = 0;
+  pa_context_state_t state = PA_CONTEXT_UNCONNECTED;
+  // Read only while greeting the server: after authorizing, PulseAudio may
+  // carry requests over shared memory, and then only its answers show it
+  // at work. Before the socket connects nothing has been sent, so all the
+  // server has read by the end of the step is new.
+  std::optional<int> unread;
+};
+
+Progress progressOf(const Connection& connection) {
+  const pa_context_state_t state = pulseApi().pa_context_get_state(connection.context.get());
+  const bool greeting = state == PA_CONTEXT_AUTHORIZING || state == PA_CONTEXT_SETTING_NAME;
+  return {connection.mirror.heard, state,
+          greeting ? unreadByListenerAt(connection.socketPaths) : std::nullopt};
+}
+
+// Whether the server answered, or read some of what we sent, in the step
+// since `before`. Reaching the authorizing state is the kernel's doing
+// (the socket connected), the later ones the server's answers.
+bool atWork(const Connection& connection, const Progress& before) {
+  const Progress now = progressOf(connection);
+  const bool answered =
+      now.state != before.state && (now.state == PA_CONTEXT_SETTING_NAME || now.state == PA_CONTEXT_READY);
+  const bool connecting = before.state == PA_CONTEXT_UNCONNECTED || before.state == PA_CONTEXT_CONNECTING;
+  const bool read =
+      now.unread && (before.unread ? *now.unread < *before.unread : connecting && *now.unread == 0);
+  return answered || now.heard != before.heard || read;
+}
+
+// As iterateUntil, but a deadline that passes while the server is at work
+// on our requests is moved on by a step, up to the limit.
+template <typename Done>
+Wait iterateWhileAtWork(Connection& connection, Deadline& deadline, Done done) {
+  for (;;) {
+    const bool patient = deadline.at < deadline.limit;
+    const Progress before = patient ? progressOf(connection) : Progress{};
+    const Wait wait = iterateUntil(connection, deadline.at, done);
+    if (wait != Wait::TimedOut || !patient || !atWork(connection, before)) return wait;
+    deadline.at = std::min(Clock::now() + deadline.step, deadline.limit);
+  }
+}
+
+bool connect(Connection& connection, Deadline& deadline) {
+  disconnect(connection);
+  connection.loop.reset(pulseApi().pa_mainloop_new());
+  if (!connection.loop) return false;
+  const std::unique_ptr<pa_proplist, ProplistFree> properties(pulseApi().pa_proplist_new());
+  pulseApi().pa_proplist_sets(properties.get(), PA_PROP_APPLICATION_NAME, "micwatch");
+  connection.context.reset(pulseApi().pa_context_new_with_proplist(
+      pulseApi().pa_mainloop_get_api(connection.loop.get()), "micwatch", properties.get()));
+  if (!connection.context) return false;
+  // Named here rather than left to the client library, which creates its
+  // runtime directory (and without XDG_RUNTIME_DIR a directory and a link
+  // in the home directory) just to name the socket: the tool writes no
+  // files. A server that is not running is never started.
+  const AddressSources sources = systemAddressSources();
+  const std::string address = serverAddress(sources);
+  connection.socketPaths = unixSocketPaths(address);
+  // The cookie goes in a memory file nobody else can open, lock or replace:
+  // the client library opens the file it is handed for writing and waits
+  // for a lock on it. Handed one that yields a cookie, it creates none.
+  const std::string bytes = cookie(sources);
+  connection.cookie.emplace(memfd_create("micwatch-cookie", MFD_CLOEXEC));
+  if (!*connection.cookie ||
+      write(connection.cookie->get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+    return false;
+  }
+  const std::string cookiePath = "/proc/self/fd/" + std::to_string(connection.cookie->get());
+  pulseApi().pa_context_load_cookie_from_file(connection.context.get(), cookiePath.c_str());
+  if (pulseApi().pa_context_connect(connection.context.get(), address.c_str(), PA_CONTEXT_NOAUTOSPAWN,
+                                    nullptr) < 0) {
+    return false;
+  }
+  return iterateWhileAtWork(connection, deadline, [&] { return isReady(connection.context.get()); }) ==
+         Wait::Done;
+}
+
+Properties keptProperties(const pa_proplist* list) {
+  Properties kept;
+  for (const char* key : {kPropProcessId, kPropVerifiedPid, kPropPortalAppId, kPropAppId, kPropProcessBinary,
+                          kPropPeer, kPropMakerClientId, kPropObjectId}) {
+    if (const char* value = pulseApi().pa_proplist_gets(list, key)) kept.emplace(key, value);
+  }
+  return kept;
+}
+
+void put(PulseState& state, const pa_client_info& info) {
+  ++state.version;
+  state.clients[info.index] = PulseClient{keptProperties(info.proplist)};
+}
+
+void put(PulseState& state, const pa_source_output_info& info) {
+  ++state.version;
+  state.recordings[info.index] =
+      PulseRecording{info.client, info.source, info.corked != 0, keptProperties(info.proplist)};
+}
+
+void put(PulseState& state, const pa_source_info& info) {
+  ++state.version;
+  if (info.monitor_of_sink != PA_INVALID_INDEX) state.monitorSources.insert(info.index);
+}
+
+// Moves one kind from the list just received into the mirror, in place of
+// what was there: the list is newer than every answer before it.
+void adopt(Mirror& mirror, Kind kind) {
+  ++mirror.state.version;
+  switch (kind) {
+    case kClients:
+      mirror.state.clients = std::exchange(mirror.incoming.clients, {});
+      break;
+    case kRecordings:
+      mirror.state.recordings = std::exchange(mirror.incoming.recordings, {});
+      break;
+    case kSources:
+      mirror.state.monitorSources = std::exchange(mirror.incoming.monitorSources, {});
+      break;
+    default:
+      break;
+  }
+}
+
+void forget(PulseState& state, Kind kind, std::uint32_t index) {
+  ++state.version;
+  switch (kind) {
+    case kClients:
+      state.clients.erase(index);
+      break;
+    case kRecordings:
+      state.recordings.erase(index);
+      break;
+    case kSources:
+      state.monitorSources.erase(index);
+      break;
+    default:
+      break;
+  }
+}
+
+// A whole list arrives in one piece. One that fails leaves the first mirror
+// incomplete; later, it only means the kind is listed again.
+template <typename Info, Kind kKind>
+void onList(pa_context*, const Info* info, int eol, void* data) {
+  Mirror& mirror = *static_cast<Mirror*>(data);
+  ++mirror.heard;
+  if (eol == 0) {
+    if (info != nullptr) put(mirror.incoming, *info);
+    return;
+  }
+  if (eol > 0) {
+    adopt(mirror, kKind);
+    return;
+  }
+  mirror.incoming = PulseState{};
+  if (mirror.complete)
+    mirror.stale[kKind] = true;
+  else
+    mirror.failed = true;
+}
+
+// A single item the server no longer knows went away, and its removal
+// event follows. Any other error (the client library gives up on a request
+// after a while) says nothing of the item, and no event will bring it back:
+// its kind is listed again.
+template <typename Info, Kind kKind>
+void onItem(pa_context* context, const Info* info, int eol, void* data) {
+  Mirror& mirror = *static_cast<Mirror*>(data);
+  ++mirror.heard;
+  if (eol == 0) {
+    if (info != nullptr) put(mirror.state, *info);
+    return;
+  }
+  --mirror.itemRequests;
+  if (eol < 0 && pulseApi().pa_context_errno(context) != PA_ERR_NOENTITY) mirror.stale[kKind] = true;
+}
+
+void onSubscribed(pa_context*, int success, void* data) {
+  Mirror& mirror = *static_cast<Mirror*>(data);
+  ++mirror.heard;
+  if (success == 0) mirror.failed = true;
+}
+
+// Replies come in the order the barriers were sent. One that came back
+// with an error (the client library gave up waiting) vouches for nothing.
+void onBarrier(pa_context*, const pa_stat_info* info, void* data) {
+  Mirror& mirror = *static_cast<Mirror*>(data);
+  ++mirror.heard;
+  ++mirror.barriersReplied;
+  if (info != nullptr) mirror.barriersAnswered = mirror.barriersReplied;
+}
+
+// Requests run on their own; their callbacks report through the mirror.
+bool sent(Mirror& mirror, pa_operation* operation) {
+  if (operation == nullptr) {
+    mirror.failed = true;
+    return false;
+  }
+  pulseApi().pa_operation_unref(operation);
+  return true;
+}
+
+void requestList(pa_context* context, Mirror& mirror, Kind kind) {
+  switch (kind) {
+    case kClients:
+      sent(mirror,
+           pulseApi().pa_context_get_client_info_list(context, onList<pa_client_info, kClients>, &mirror));
+      break;
+    case kRecordings:
+      sent(mirror, pulseApi().pa_context_get_source_output_info_list(
+                       context, onList<pa_source_output_info, kRecordings>, &mirror));
+      break;
+    case kSources:
+      sent(mirror,
+           pulseApi().pa_context_get_source_info_list(context, onList<pa_source_info, kSources>, &mirror));
+      break;
+    default:
+      break;
+  }
+}
+
+void requestItem(pa_context* context, Mirror& mirror, Kind kind, std::uint32_t index) {
+  pa_operation* operation = nullptr;
+  switch (kind) {
+    case kClients:
+      operation =
+          pulseApi().pa_context_get_client_info(context, index, onItem<pa_client_info, kClients>, &mirror);
+      break;
+    case kRecordings:
+      operation = pulseApi().pa_context_get_source_output_info(
+          context, index, onItem<pa_source_output_info, kRecordings>, &mirror);
+      break;
+    case kSources:
+      operation = pulseApi().pa_context_get_source_info_by_index(context, index,
+                                                                 onItem<pa_source_info, kSources>, &mirror);
+      break;
+    default:
+      return;
+  }
+  if (sent(mirror, operation)) ++mirror.itemRequests;
+}
+
+// Lists again every kind whose changes were not asked after one by one.
+void relistStale(pa_context* context, Mirror& mirror) {
+  for (std::size_t kind = 0; kind < kKinds; ++kind) {
+    if (!mirror.stale[kind]) continue;
+    mirror.stale[kind] = false;
+    requestList(context, mirror, static_cast<Kind>(kind));
+  }
+}
+
+// A request the server answers only after everything it sent before: once
+// the answer is in, the mirror has seen all of that. Returns its number.
+std::uint64_t sendBarrier(pa_context* context, Mirror& mirror) {
+  sent(mirror, pulseApi().pa_context_stat(context, onBarrier, &mirror));
+  return ++mirror.barriersSent;
+}
+
+Kind kindOf(pa_subscription_event_type_t event) {
+  switch (event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) {
+    case PA_SUBSCRIPTION_EVENT_CLIENT:
+      return kClients;
+    case PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT:
+      return kRecordings;
+    case PA_SUBSCRIPTION_EVENT_SOURCE:
+      return kSources;
+    default:
+      return kKinds;
+  }
+}
+
+// Keeps the mirror current: a removed item is dropped at once, a new or
+// changed one is asked after, or, while changes come faster than single
+// answers, its whole kind is listed again at the next survey.
+void onEvent(pa_context* context, pa_subscription_event_type_t event, std::uint32_t index, void* data) {
+  Mirror& mirror = *static_cast<Mirror*>(data);
+  ++mirror.heard;
+  const Kind kind = kindOf(event);
+  if (kind == kKinds) return;
+  const auto type = event & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+  if (type == PA_SUBSCRIPTION_EVENT_REMOVE) {
+    forget(mirror.state, kind, index);
+    return;
+  }
+  // Whether a source is a monitor never changes after it appears.
+  if (kind == kSources && type != PA_SUBSCRIPTION_EVENT_NEW) return;
+  if (mirror.stale[kind] || mirror.itemRequests >= kMaxItemRequests) {
+    mirror.stale[kind] = true;
+    return;
+  }
+  requestItem(context, mirror, kind, index);
+}
+
+// Subscribes before listing, so that no change slips between the lists and
+// the first event. Returns the barrier behind the lists.
+std::uint64_t startMirror(Connection& connection) {
+  static std::uint64_t connections = 0;
+  pa_context* context = connection.context.get();
+  Mirror& mirror = connection.mirror;
+  mirror.state.connection = ++connections;
+  pulseApi().pa_context_set_subscribe_callback(context, onEvent, &mirror);
+  const auto mask = static_cast<pa_subscription_mask_t>(
+      PA_SUBSCRIPTION_MASK_CLIENT | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT | PA_SUBSCRIPTION_MASK_SOURCE);
+  sent(mirror, pulseApi().pa_context_subscribe(context, mask, onSubscribed, &mirror));
+  for (std::size_t kind = 0; kind < kKinds; ++kind) requestList(context, mirror, static_cast<Kind>(kind));
+  return sendBarrier(context, mirror);
+}
+
+Wait awaitBarrier(Connection& connection, Deadline& deadline, std::uint64_t barrier) {
+  const Mirror& mirror = connection.mirror;
+  const Wait wait =
+      iterateWhileAtWork(connection, deadline, [&] { return mirror.barriersReplied >= barrier; });
+  // A failed barrier is a server that did not answer in time.
+  if (wait == Wait::Done && mirror.barriersAnswered < barrier) return Wait::TimedOut;
+  return wait;
+}
+
+// A survey on a connection whose mirror is complete. The first barrier
+// comes back behind every change the server announced before the survey
+// began; the second, needed only when some were, behind the answers about
+// those changes. Changes
+// announced later are not waited for, so a survey ends however fast other
+// clients change things: an item whose fresh answer is still on its way
+// keeps its last known state, and a new one shows in the next survey.
+Wait surveyMirror(Connection& connection, Deadline& deadline) {
+  pa_context* context = connection.context.get();
+  Mirror& mirror = connection.mirror;
+  const Wait announced = awaitBarrier(connection, deadline, sendBarrier(context, mirror));
+  if (announced != Wait::Done) return announced;
+  // Nothing was announced, or every answer about it is in: the mirror
+  // already stands as of the first barrier.
+  const bool asking = mirror.itemRequests > 0 ||
+                      std::any_of(mirror.stale.begin(), mirror.stale.end(), [](bool stale) { return stale; });
+  if (!asking) return Wait::Done;
+  relistStale(context, mirror);
+  return awaitBarrier(connection, deadline, sendBarrier(context, mirror));
+}
+
+// Connects, and while the server turns us away with its queue of
+// connections full, connects again until the deadline: a busy server
+// answered with the empty set would be a false report. A server that is
+// not there is not waited for.
+bool connectWhileQueueFull(Connection& connection, Deadline& deadline) {
+  constexpr std::chrono::milliseconds kPause{10};
+  for (;;) {
+    if (connect(connection, deadline)) return true;
+    if (Clock::now() + kPause >= deadline.at) return false;
+    const auto& paths = connection.socketPaths;
+    if (std::none_of(paths.begin(), paths.end(), listenQueueFull)) return false;
+    std::this_thread::sleep_for(kPause);
+  }
+}
+
+}  // namespace
+
+const PulseState* queryPulseServer(std::chrono::milliseconds timeout) {
+  if (loadedPulseApi() == nullptr) return nullptr;
+  // Deliberately never destroyed: the stdin watcher may end the process
+  // while this thread is inside the client library.
+  static Connection* const connection = new Connection;
+  const auto start = Clock::now();
+  Mirror& mirror = connection->mirror;
+  if (connection->context && isReady(connection->context.get()) && mirror.complete) {
+    // A server that stands but answers late cannot have started or stopped
+    // anyone's capture since it last spoke: the mirror still holds, and the
+    // connection is kept for when it answers again.
+    Deadline deadline{start + timeout};
+    if (surveyMirror(*connection, deadline) != Wait::Failed) return &mirror.state;
+  } else if (Deadline deadline{start + timeout, timeout, start + kPatienceWhileAtWork};
+             connectWhileQueueFull(*connection, deadline) &&
+             awaitBarrier(*connection, deadline, startMirror(*connection)) == Wait::Done) {
+    mirror.complete = true;
+    return &mirror.state;
+  }
+  disconnect(*connection);  // a fresh start at the next survey
+  return nullptr;
+}
+
+}  // namespace micwatch::platform_linux

@@ -1,0 +1,163 @@
+#include "platform/linux/pulse/stream_rules.h"
+
+#include "platform/linux/process/proc_files.h"
+
+#include <algorithm>
+#include <map>
+#include <tuple>
+
+namespace micwatch::platform_linux {
+namespace {
+
+std::string_view property(const Properties& properties, std::string_view key) {
+  const auto found = properties.find(key);
+  return found == properties.end() ? std::string_view() : std::string_view(found->second);
+}
+
+// The stream's own value first, then its client's.
+std::string_view streamProperty(const PulseRecording& recording, const PulseClient* client,
+                                std::string_view key) {
+  const auto own = property(recording.properties, key);
+  if (!own.empty() || client == nullptr) return own;
+  return property(client->properties, key);
+}
+
+const PulseClient* clientOf(const PulseState& pulse, std::uint32_t index) {
+  const auto found = pulse.clients.find(index);
+  return found == pulse.clients.end() ? nullptr : &found->second;
+}
+
+// Recording what a sink plays is not audio input, and a corked stream
+// captures nothing.
+bool runsInput(const PulseState& pulse, const PulseRecording& recording) {
+  return !recording.corked && !pulse.monitorSources.contains(recording.source);
+}
+
+// Who a stream belongs to: a client of the server, or, for a stream seen
+// without one, the pid it claims (its own object when it claims none).
+struct Owner {
+  enum Kind { kClient, kClaimedPid, kStream } kind = kClient;
+  std::uint32_t id = 0;  // client index, claimed pid, or stream index
+
+  bool operator<(const Owner& other) const { return std::tie(kind, id) < std::tie(other.kind, other.id); }
+};
+
+struct Owners {
+  std::map<std::uint32_t, Owner> of;            // by stream index
+  std::map<Owner, const Properties*> claiming;  // whose properties say the pid
+  std::map<Owner, bool> capturing;
+};
+
+// Under PipeWire a stream a native client made inside itself shows no
+// client, but the daemon names the client that made it.
+std::optional<std::uint32_t> makerClient(const PulseState& pulse, const PulseRecording& recording) {
+  const auto maker = property(recording.properties, kPropMakerClientId);
+  if (maker.empty()) return std::nullopt;
+  for (const auto& [index, client] : pulse.clients) {
+    if (property(client.properties, kPropObjectId) == maker) return index;
+  }
+  return std::nullopt;
+}
+
+Owners ownersOf(const PulseState& pulse) {
+  Owners owners;
+  for (const auto& [index, client] : pulse.clients) {
+    owners.claiming.emplace(Owner{Owner::kClient, index}, &client.properties);
+    owners.capturing.emplace(Owner{Owner::kClient, index}, false);
+  }
+  for (const auto& [index, recording] : pulse.recordings) {
+    Owner owner{Owner::kClient, recording.client};
+    if (clientOf(pulse, recording.client) == nullptr) {
+      if (const auto maker = makerClient(pulse, recording)) {
+        owner.id = *maker;
+      } else if (const auto claim = parsePid(property(recording.properties, kPropProcessId))) {
+        owner = {Owner::kClaimedPid, static_cast<std::uint32_t>(*claim)};
+      } else {
+        owner = {Owner::kStream, index};
+      }
+      owners.claiming.emplace(owner, &recording.properties);
+    }
+    owners.of.emplace(index, owner);
+    owners.capturing[owner] |= runsInput(pulse, recording);
+  }
+  return owners;
+}
+
+// The pid of every owner: the one the server verified, else the claimed one
+// the kernel backs. All claims go to the kernel together.
+std::map<Owner, std::optional<std::int32_t>> ownerPids(const Owners& owners,
+                                                       const IsSoundServer& isSoundServer,
+                                                       const BackClaims& backClaims, bool servedByPipeWire) {
+  std::map<Owner, std::optional<std::int32_t>> pids;
+  std::vector<Claim> claims;
+  std::vector<Owner> claimants;
+  for (const auto& [owner, properties] : owners.claiming) {
+    const auto found = clientPid(*properties, isSoundServer, servedByPipeWire);
+    if (!found) {
+      pids.emplace(owner, std::nullopt);
+    } else if (found->verifiedByServer) {
+      pids.emplace(owner, found->pid);
+    } else {
+      claims.push_back(
+          Claim{found->pid, std::string(property(*properties, kPropProcessBinary)),
+                std::string(property(*properties, kPropPeer)),
+                owner.kind == Owner::kClient ? ClaimPool::kSoundServer : ClaimPool::kPipeWireDaemon,
+                owners.capturing.at(owner)});
+      claimants.push_back(owner);
+    }
+  }
+  if (claims.empty()) return pids;
+  // A native client the server vouches for holds a connection to the
+  // PipeWire daemon of its own: that one backs no client-less stream.
+  if (std::any_of(claims.begin(), claims.end(),
+                  [](const Claim& claim) { return claim.pool == ClaimPool::kPipeWireDaemon; })) {
+    for (const auto& [owner, pid] : pids) {
+      if (owner.kind == Owner::kClient && pid) {
+        claims.push_back(Claim{*pid, {}, {}, ClaimPool::kPipeWireDaemon, false, true});
+      }
+    }
+  }
+  const auto backed = backClaims(claims);
+  for (std::size_t i = 0; i < claimants.size(); ++i) {
+    pids.emplace(claimants[i], i < backed.size() ? backed[i] : std::nullopt);
+  }
+  return pids;
+}
+
+}  // namespace
+
+std::optional<ClientPid> clientPid(const Properties& client, const IsSoundServer& isSoundServer,
+                                   bool servedByPipeWire) {
+  if (servedByPipeWire) {
+    const auto verified = parsePid(property(client, kPropVerifiedPid));
+    if (verified && !isSoundServer(*verified)) return ClientPid{*verified, true};
+  }
+  const auto claimed = parsePid(property(client, kPropProcessId));
+  if (!claimed) return std::nullopt;
+  return ClientPid{*claimed, false};
+}
+
+std::vector<ProcessObject> processObjects(const PulseState& pulse, const std::vector<AlsaCapture>& alsa,
+                                          const IsSoundServer& isSoundServer, const BackClaims& backClaims,
+                                          bool servedByPipeWire) {
+  const Owners owners = ownersOf(pulse);
+  const std::map<Owner, std::optional<std::int32_t>> pids =
+      ownerPids(owners, isSoundServer, backClaims, servedByPipeWire);
+  Grouping grouping;
+  for (const auto& [index, recording] : pulse.recordings) {
+    const Owner owner = owners.of.at(index);
+    const PulseClient* client = owner.kind == Owner::kClient ? clientOf(pulse, owner.id) : nullptr;
+    const auto pid = pids.find(owner);
+    ProcessObject& object = grouping.objectFor(pid == pids.end() ? std::nullopt : pid->second);
+    object.runningInput |= runsInput(pulse, recording);
+    adoptIfEmpty(object.portalAppId, streamProperty(recording, client, kPropPortalAppId));
+    adoptIfEmpty(object.declaredAppId, streamProperty(recording, client, kPropAppId));
+  }
+  for (const AlsaCapture& capture : alsa) {
+    if (isSoundServer(capture.ownerPid)) continue;  // the hardware side of streams counted above
+    grouping.objectFor(capture.ownerPid).runningInput |= capture.running;
+  }
+  return grouping.objects;
+}
+
+}  // namespace micwatch::platform_linux
