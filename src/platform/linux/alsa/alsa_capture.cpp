@@ -129,10 +129,7 @@ std::vector<AlsaCapture> alsaCaptures(const std::string& asoundRoot) {
   return alsaCaptures(AT_FDCWD, asoundRoot.c_str());
 }
 
-std::vector<AlsaCapture> alsaCaptures() {
-  // Never destroyed: asked by the survey while the stdin watcher may end
-  // the process.
-  static auto* const watch = new CardWatch;
+std::vector<AlsaCapture> alsaCaptures(CardWatch& watch) {
   const auto findDevices = []() -> std::optional<DeviceDirectory> {
     // The mount the path shows, by its id: the table's order does not say
     // which of several mounts at /dev is on top.
@@ -147,9 +144,9 @@ std::vector<AlsaCapture> alsaCaptures() {
     if (!text || text->size() >= kMountinfoCap) return std::nullopt;
     return devtmpfsAtDev(*text, status.stx_mnt_id);
   };
-  if (!cardsToWalk(*watch, findDevices)) return {};
+  if (!cardsToWalk(watch, findDevices)) return {};
   AlsaWalk walk = walkCards(procDirectory(), "asound");
-  cardsWalked(*watch, !walk.noCard);
+  cardsWalked(watch, !walk.noCard);
   return std::move(walk.captures);
 }
 

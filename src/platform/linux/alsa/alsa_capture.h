@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/linux/alsa/card_watch.h"
+
 namespace micwatch::platform_linux {
 
 // An open ALSA capture substream and the process that opened it.
@@ -38,7 +40,7 @@ AlsaWalk walkCards(int parent, const char* name);
 // in parent (an open directory, or AT_FDCWD).
 std::vector<AlsaCapture> alsaCaptures(int parent, const char* name);
 std::vector<AlsaCapture> alsaCaptures(const std::string& asoundRoot);
-// Under /proc, walked only when a card may be there (see card_watch.h).
-std::vector<AlsaCapture> alsaCaptures();
+// Under /proc, walked only when the watch says a card may be there.
+std::vector<AlsaCapture> alsaCaptures(CardWatch& watch);
 
 }  // namespace micwatch::platform_linux

@@ -47,10 +47,8 @@ std::vector<std::int32_t> pidsInOtherPidNamespaces() {
 
 // A process in our own pid namespace is known by its pid there too: one
 // link read tells, where its status file is a few kilobytes of text.
-std::optional<std::int32_t> innermostPidOf(std::int32_t pid) {
-  // Never destroyed: the process may end while a survey reads.
-  static const auto* const own = new std::string(linkText("self/ns/pid", 64));
-  if (!own->empty() && linkText(std::to_string(pid) + "/ns/pid", 64) == *own) return pid;
+std::optional<std::int32_t> innermostPidOf(std::int32_t pid, const std::string& own) {
+  if (!own.empty() && linkText(std::to_string(pid) + "/ns/pid", 64) == own) return pid;
   const auto status =
       readBoundedAt(procDirectory(), (std::to_string(pid) + "/status").c_str(), kStatusFileLimit);
   return status ? innermostNamespacePid(*status) : std::nullopt;
@@ -106,7 +104,9 @@ ProcessView procView(ProcessFacts& facts, std::function<std::string(std::int32_t
     return *facts.otherPidNamespaces;
   };
   view.innermostPid = [&facts](std::int32_t pid) {
-    return remembered(facts.innermostPids, pid, innermostPidOf);
+    if (!facts.ownPidNamespace) facts.ownPidNamespace = linkText("self/ns/pid", 64);
+    return remembered(facts.innermostPids, pid,
+                      [&facts](std::int32_t of) { return innermostPidOf(of, *facts.ownPidNamespace); });
   };
   if (!nameOf) nameOf = nameFromComm;
   view.nameOf = [&facts, nameOf = std::move(nameOf)](std::int32_t pid) {

@@ -101,7 +101,7 @@ const Api* pipewireApi() {
   return api;
 }
 
-struct Connection;
+using Connection = PipewireConnection;
 
 // An object announced and not bound yet.
 struct Unbound {
@@ -145,13 +145,16 @@ struct RegistryRelease {
   }
 };
 
+}  // namespace
+
 // Member order matters: proxies go before the core that carries them, the
 // core before its context, the context before its loop.
-struct Connection {
+struct PipewireConnection {
   Graph graph;
-  bool complete = false;  // the first whole mirror has arrived
-  bool failed = false;    // the daemon went or refused us: connect afresh
-  int lastDone = -1;      // sequence number of the latest core sync answered
+  std::uint64_t made = 0;  // connections made so far: each numbers its graph anew
+  bool complete = false;   // the first whole mirror has arrived
+  bool failed = false;     // the daemon went or refused us: connect afresh
+  int lastDone = -1;       // sequence number of the latest core sync answered
   std::deque<Unbound> unbound;
   std::unique_ptr<pw_loop, LoopDestroy> loop;
   std::unique_ptr<pw_context, ContextDestroy> context;
@@ -161,6 +164,8 @@ struct Connection {
   spa_hook registryListener{};
   std::map<std::uint32_t, std::unique_ptr<Bound, BoundRelease>> bound;
 };
+
+namespace {
 
 void disconnect(Connection& connection) {
   connection.bound.clear();
@@ -407,20 +412,23 @@ bool connect(Connection& connection, const Api& api) {
   if (!connection.registry) return false;
   pw_registry_add_listener(connection.registry.get(), &connection.registryListener, &kRegistryEvents,
                            &connection);
-  static std::uint64_t connections = 0;
-  connection.graph.connection = ++connections;
+  connection.graph.connection = ++connection.made;
   return true;
 }
 
 }  // namespace
 
-const Graph* queryPipewireGraph(std::chrono::milliseconds timeout,
-                                const std::function<bool()>& daemonRunning) {
+PipewireClient::PipewireClient() : connection_(std::make_unique<PipewireConnection>()) {}
+
+PipewireClient::~PipewireClient() {
+  if (connection_) disconnect(*connection_);
+}
+
+const Graph* PipewireClient::query(std::chrono::milliseconds timeout,
+                                   const std::function<bool()>& daemonRunning) {
   const Api* api = pipewireApi();
   if (api == nullptr) return nullptr;
-  // Deliberately never destroyed: the stdin watcher may end the process
-  // while this thread is inside the library.
-  static Connection* const connection = new Connection;
+  Connection* const connection = connection_.get();
   const auto deadline = Clock::now() + timeout;
   if (connection->core && !connection->failed && connection->complete) {
     // A daemon that stands but answers late cannot have started or stopped

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -9,15 +10,29 @@
 
 namespace micwatch::platform_linux {
 
-// The graph as of now, over one native connection kept between calls: the
-// first call mirrors the registry and binds its clients, nodes and links
-// (ports come whole with the registry); later calls take one round trip (a
-// core sync), and one more for every 64 objects that appeared since. Null
-// when no daemon answers in time and no complete mirror is held; the next
-// call connects afresh. A daemon that stands but answers late leaves the
-// last complete mirror in place. The graph stays valid until the next
-// call. A new connection is made only when daemonRunning says so.
-const Graph* queryPipewireGraph(std::chrono::milliseconds timeout,
-                                const std::function<bool()>& daemonRunning);
+struct PipewireConnection;
+
+// The tool's own native connection to a PipeWire daemon, kept between
+// surveys, and its mirror of the daemon's graph.
+class PipewireClient {
+ public:
+  PipewireClient();
+  ~PipewireClient();
+  PipewireClient(const PipewireClient&) = delete;
+  PipewireClient& operator=(const PipewireClient&) = delete;
+
+  // The graph as of now: the first call mirrors the registry and binds its
+  // clients, nodes and links (ports come whole with the registry); later
+  // calls take one round trip (a core sync), and one more for every 64
+  // objects that appeared since. Null when no daemon answers in time and no
+  // complete mirror is held; the next call connects afresh. A daemon that
+  // stands but answers late leaves the last complete mirror in place. The
+  // graph stays valid until the next call. A new connection is made only
+  // when daemonRunning says so.
+  const Graph* query(std::chrono::milliseconds timeout, const std::function<bool()>& daemonRunning);
+
+ private:
+  std::unique_ptr<PipewireConnection> connection_;
+};
 
 }  // namespace micwatch::platform_linux

@@ -3,7 +3,6 @@
 #include <filesystem>
 
 #include "platform/linux/pipewire/pipewire_socket.h"
-#include "platform/linux/pipewire/socket_watch.h"
 
 namespace micwatch::platform_linux {
 
@@ -29,20 +28,6 @@ bool pipewireDaemonAccepting(const std::vector<UnixSocket>& connectedSockets, co
     const std::string name = socket.name.substr(0, socket.name.find('\0'));
     return !name.empty() && std::filesystem::path(name).lexically_normal().string() == wanted;
   });
-}
-
-bool pipewireDaemonPresent() {
-  // Named once: the tool's environment never changes while it runs, and
-  // building the name cost a steady survey more than reading the watch.
-  // Both never destroyed: asked by the survey while the stdin watcher may
-  // end the process.
-  static const auto* const path =
-      new std::optional<std::string>(pipewireSocketPath([](const char* name) -> std::optional<std::string> {
-        const char* value = std::getenv(name);
-        return value ? std::optional<std::string>(value) : std::nullopt;
-      }));
-  static auto* const watch = new SocketWatch;
-  return *path && socketPresent(*watch, **path);
 }
 
 }  // namespace micwatch::platform_linux

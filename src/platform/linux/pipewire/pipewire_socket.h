@@ -18,10 +18,6 @@ namespace micwatch::platform_linux {
 std::optional<std::string> pipewireSocketPath(
     const std::function<std::optional<std::string>(const char* name)>& environment);
 
-// Whether something is listening-shaped there: a socket file. Where there
-// is none, libpipewire is never loaded.
-bool pipewireDaemonPresent();
-
 // Whether a daemon has accepted connections on the socket at path: each
 // accepted connection carries the listener's path. A socket that only the
 // service manager holds (socket activation) has none, and connecting to it

@@ -100,4 +100,6 @@ bool isSoundServerName(std::string_view comm) {
   return std::find(kServers.begin(), kServers.end(), comm) != kServers.end();
 }
 
+bool isPipeWirePulseName(std::string_view comm) { return comm == "pipewire-pulse"; }
+
 }  // namespace micwatch::platform_linux

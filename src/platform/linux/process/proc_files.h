@@ -52,4 +52,8 @@ std::vector<std::string_view> split(std::string_view text, char separator);
 // the server instead of, or besides, the application actually listening.
 bool isSoundServerName(std::string_view comm);
 
+// pipewire-pulse: the process that relays PulseAudio clients into a
+// PipeWire graph, each as a client of the graph with its own pid.
+bool isPipeWirePulseName(std::string_view comm);
+
 }  // namespace micwatch::platform_linux

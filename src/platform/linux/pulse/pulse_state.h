@@ -1,7 +1,7 @@
 #pragma once
 
 // What the sound server said in one answer, as plain values: nothing of the
-// client library leaves pulse_client.cpp.
+// client library leaves pulse_source.cpp.
 
 #include <cstdint>
 #include <map>

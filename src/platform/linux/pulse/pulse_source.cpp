@@ -1,4 +1,4 @@
-#include "platform/linux/pulse/pulse_client.h"
+#include "platform/linux/pulse/pulse_source.h"
 
 #include <dlfcn.h>
 #include <pulse/context.h>
@@ -173,8 +173,11 @@ struct Mirror {
 
 // Member order matters: the context goes before the loop it runs on, and
 // the mirror its callbacks write into outlives both.
-struct Connection {
+}  // namespace
+
+struct PulseConnection {
   Mirror mirror;
+  std::uint64_t made = 0;                // connections made so far: each numbers its mirror anew
   std::vector<std::string> socketPaths;  // the server's, when it is reached over Unix sockets
   // The cookie, in a memory file of the tool's own: the client library
   // reads it when the socket connects, in the middle of connecting.
@@ -182,6 +185,10 @@ struct Connection {
   std::unique_ptr<pa_mainloop, MainloopFree> loop;
   std::unique_ptr<pa_context, ContextRelease> context;
 };
+
+namespace {
+
+using Connection = PulseConnection;
 
 void disconnect(Connection& connection) {
   connection.context.reset();
@@ -519,10 +526,9 @@ void onEvent(pa_context* context, pa_subscription_event_type_t event, std::uint3
 // Subscribes before listing, so that no change slips between the lists and
 // the first event. Returns the barrier behind the lists.
 std::uint64_t startMirror(Connection& connection) {
-  static std::uint64_t connections = 0;
   pa_context* context = connection.context.get();
   Mirror& mirror = connection.mirror;
-  mirror.state.connection = ++connections;
+  mirror.state.connection = ++connection.made;
   pulseApi().pa_context_set_subscribe_callback(context, onEvent, &mirror);
   const auto mask = static_cast<pa_subscription_mask_t>(
       PA_SUBSCRIPTION_MASK_CLIENT | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT | PA_SUBSCRIPTION_MASK_SOURCE);
@@ -578,11 +584,15 @@ bool connectWhileQueueFull(Connection& connection, Deadline& deadline) {
 
 }  // namespace
 
-const PulseState* queryPulseServer(std::chrono::milliseconds timeout) {
+PulseSource::PulseSource() : connection_(std::make_unique<PulseConnection>()) {}
+
+PulseSource::~PulseSource() {
+  if (connection_) disconnect(*connection_);
+}
+
+const PulseState* PulseSource::query(std::chrono::milliseconds timeout) {
   if (loadedPulseApi() == nullptr) return nullptr;
-  // Deliberately never destroyed: the stdin watcher may end the process
-  // while this thread is inside the client library.
-  static Connection* const connection = new Connection;
+  Connection* const connection = connection_.get();
   const auto start = Clock::now();
   Mirror& mirror = connection->mirror;
   if (connection->context && isReady(connection->context.get()) && mirror.complete) {
