@@ -1,4 +1,5 @@
-# Sourced by scripts/sanitize, soak, fuzz and stress: quiet build steps, the
+# shellcheck shell=bash
+# Sourced by scripts/sanitize, soak, fuzz and stress after common.sh: the
 # sanitizer build trees and the runtime options that make every sanitizer
 # report fail the run.
 #
@@ -14,16 +15,6 @@
 
 asan_dir=${MICWATCH_ASAN_DIR:-build-asan}
 tsan_dir=${MICWATCH_TSAN_DIR:-build-tsan}
-
-# quietly COMMAND...: runs it with its output kept back, shown only when it fails.
-quietly() {
-  local log status=0
-  log=$(mktemp)
-  "$@" >"$log" 2>&1 || status=$?
-  [ "$status" -eq 0 ] || tail -n 60 "$log"
-  rm -f "$log"
-  return "$status"
-}
 
 # configure_tree DIR C-COMPILER C++-COMPILER SANITIZERS [CMAKE-ARGS...]
 configure_tree() {
