@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -56,6 +57,25 @@ TEST(DiscardUntilEndOfInput, ReadErrorCountsAsEnd) {
     discardUntilEndOfInput(dir);  // EISDIR
     close(dir);
   }
+}
+
+// Standard input becomes a pipe and ends while the main thread is busy. The
+// exit handler stands for the static destructors and library clean-up that
+// would run under a survey in progress: the watcher must end the process
+// without them, with status 0.
+void endInputWithAnExitHandlerRegistered() {
+  int fds[2];
+  if (pipe(fds) != 0 || dup2(fds[0], STDIN_FILENO) < 0) std::_Exit(2);
+  close(fds[0]);
+  if (std::atexit([] { std::_Exit(4); }) != 0) std::_Exit(2);
+  startStdinWatcher();
+  close(fds[1]);
+  std::this_thread::sleep_for(std::chrono::seconds(20));
+  std::_Exit(3);
+}
+
+TEST(StartStdinWatcherDeathTest, EndOfInputEndsTheProcessWithStatus0AndNoExitHandlers) {
+  EXPECT_EXIT(endInputWithAnExitHandlerRegistered(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
