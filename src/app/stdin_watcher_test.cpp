@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -47,6 +49,31 @@ TEST(DiscardUntilEndOfInput, WholeLinesAreReadAndDiscardedUntilEndOfInput) {
   reader.join();
   EXPECT_TRUE(returned);
   close(fds[0]);
+}
+
+// A signal whose handler does not ask for restarted calls interrupts the
+// read: that is no end of input.
+TEST(DiscardUntilEndOfInput, InterruptedReadIsRetried) {
+  struct sigaction interrupting {};
+  interrupting.sa_handler = [](int) {};
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGUSR1, &interrupting, &previous), 0);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::atomic<bool> returned{false};
+  std::thread reader([&] {
+    discardUntilEndOfInput(fds[0]);
+    returned = true;
+  });
+  for (int i = 0; i < 20; ++i) {  // again and again, so that some arrive while it reads
+    pthread_kill(reader.native_handle(), SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(returned) << "an interrupted read taken for the end of input";
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  sigaction(SIGUSR1, &previous, nullptr);
 }
 
 TEST(DiscardUntilEndOfInput, ReadErrorCountsAsEnd) {
