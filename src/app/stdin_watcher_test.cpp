@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -48,6 +51,31 @@ TEST(DiscardUntilEndOfInput, WholeLinesAreReadAndDiscardedUntilEndOfInput) {
   close(fds[0]);
 }
 
+// A signal whose handler does not ask for restarted calls interrupts the
+// read: that is no end of input.
+TEST(DiscardUntilEndOfInput, InterruptedReadIsRetried) {
+  struct sigaction interrupting {};
+  interrupting.sa_handler = [](int) {};
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGUSR1, &interrupting, &previous), 0);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::atomic<bool> returned{false};
+  std::thread reader([&] {
+    discardUntilEndOfInput(fds[0]);
+    returned = true;
+  });
+  for (int i = 0; i < 20; ++i) {  // again and again, so that some arrive while it reads
+    pthread_kill(reader.native_handle(), SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(returned) << "an interrupted read taken for the end of input";
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  sigaction(SIGUSR1, &previous, nullptr);
+}
+
 TEST(DiscardUntilEndOfInput, ReadErrorCountsAsEnd) {
   discardUntilEndOfInput(-1);  // EBADF
   const int dir = open("/", O_RDONLY | O_DIRECTORY);
@@ -56,6 +84,25 @@ TEST(DiscardUntilEndOfInput, ReadErrorCountsAsEnd) {
     discardUntilEndOfInput(dir);  // EISDIR
     close(dir);
   }
+}
+
+// Standard input becomes a pipe and ends while the main thread is busy. The
+// exit handler stands for the static destructors and library clean-up that
+// would run under a survey in progress: the watcher must end the process
+// without them, with status 0.
+void endInputWithAnExitHandlerRegistered() {
+  int fds[2];
+  if (pipe(fds) != 0 || dup2(fds[0], STDIN_FILENO) < 0) std::_Exit(2);
+  close(fds[0]);
+  if (std::atexit([] { std::_Exit(4); }) != 0) std::_Exit(2);
+  startStdinWatcher();
+  close(fds[1]);
+  std::this_thread::sleep_for(std::chrono::seconds(20));
+  std::_Exit(3);
+}
+
+TEST(StartStdinWatcherDeathTest, EndOfInputEndsTheProcessWithStatus0AndNoExitHandlers) {
+  EXPECT_EXIT(endInputWithAnExitHandlerRegistered(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -50,6 +50,24 @@ TEST(WatchLoop, ReportsFirstSnapshotAndEveryChange) {
                                       "survey", "pause", "survey", "emit", "pause"}));
 }
 
+// One process stops while another starts within the same pause: as many
+// members as before, and still a change.
+TEST(WatchLoop, SameSizeWithOtherMembersIsAChange) {
+  struct Case {
+    const char* what;
+    InputUserSet before, after;
+  };
+  const Case cases[] = {
+      {"another pid", kB, {{3, "a", "a"}}},
+      {"the same pid under another name", kB, {{1, "a", "renamed"}}},
+      {"the same pid with another bundle id", kB, {{1, "b", "a"}}},
+      {"one of two replaced", kA, {{1, "a", "a"}, {3, "", "x"}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(runLoop({c.before, c.after}).emitted, (std::vector<InputUserSet>{c.before, c.after})) << c.what;
+  }
+}
+
 TEST(WatchLoop, EveryPassEndsWithAPauseOfOneAndAHalfSeconds) {
   using std::chrono::milliseconds;
   const LoopRun run = runLoop({kA, kA, kB});

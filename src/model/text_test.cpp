@@ -21,6 +21,7 @@ TEST(CanonicalText, EqualityFollowsCanonicalEquivalence) {
       {kComposed, kDecomposed, true},
       {kComposed, "Cafe", false},
       {"\xE2\x84\xAB", "\xC3\x85", true},  // ANGSTROM SIGN vs A WITH RING
+      {"\xE2\x84\xAA", "K", true},         // KELVIN SIGN is canonically plain ASCII
       {"a\xFF", "a\xFF", true},            // identical bytes, even ill-formed
       {"a\xFF", "a\xFE", false},
       {std::string("a\0b", 3), std::string("a\0c", 3), false},
@@ -74,6 +75,8 @@ TEST(CanonicalText, Utf16BecomesUtf8WithReplacementForUnpairedSurrogates) {
       {"low before high", {char16_t{0xDFA4}, char16_t{0xD83C}}, r + r},
   };
   for (const Case& c : cases) EXPECT_EQ(utf8FromUtf16(c.units), c.text) << c.what;
+  // The view ends between the halves of a pair: nothing past its end is read.
+  EXPECT_EQ(utf8FromUtf16(std::u16string_view(u"a\U0001F3A4", 2)), "a" + r);
 }
 
 }  // namespace
