@@ -1,8 +1,8 @@
 #pragma once
 
 // Whether /proc/asound needs walking on this survey. Looking a name up in
-// /proc after the tool has slept cost about 45 µs here, a fifth of a whole
-// survey, and on most servers and virtual machines it only ever finds that
+// /proc after the tool has slept is a sizeable share of a whole survey,
+// and on most servers and virtual machines it only ever finds that
 // there is no sound card. ALSA captures only through a card, and a card's
 // device nodes are made by the kernel in devtmpfs, the one device
 // directory every mount of it shares. So while the last two walks found no

@@ -352,10 +352,10 @@ Wait awaitSync(Connection& connection, Clock::time_point deadline) {
 }
 
 // Objects bound at once answer at once, and libpipewire's receive buffer
-// grows to hold whatever arrives in one burst and never shrinks. With 50
-// recorders the registry's own burst took it to 220 KiB; binding their 200
-// clients, nodes and links together took it to 500 KiB, for the life of
-// the tool, and batches of up to 96 left it at 220.
+// grows to hold whatever arrives in one burst and never shrinks. Binding
+// every announced object together makes a burst larger than the registry's
+// own list, kept for the life of the tool; bound a batch at a time, the
+// buffer stays at the size of that list.
 constexpr std::size_t kBindsPerSync = 64;
 
 // One sync is behind every change the daemon announced before the survey

@@ -86,7 +86,7 @@ bool socketPresent(SocketWatch& watch, const std::string& path) {
   if (watch.watch >= 0) takeEvents(watch);
   ++watch.asks;
   // Nothing is set up on the first ask: closing an inotify instance waits
-  // for the kernel's grace period (it cost `--once` about 4 ms at exit).
+  // for the kernel's grace period, which would delay the exit of --once.
   // From the second on, every 40th ask sets the watch up afresh, as it
   // may stand on a directory no longer at the path (one mounted over, a
   // parent renamed), and tries again where none could be set up.

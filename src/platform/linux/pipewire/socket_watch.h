@@ -2,7 +2,7 @@
 
 // Whether a socket file stands at a path, asked on every survey. Looking a
 // path up walks every directory on it, from the root, and after the tool
-// has slept that walk cost about 10 µs here. An inotify watch on the
+// has slept that walk costs more than reading a watch's descriptor. An inotify watch on the
 // path's directory tells when the answer may have changed, so the path is
 // looked at again only then, and at least once a minute, when the watch is
 // set up afresh. Without a watch (the first ask, no inotify, no such

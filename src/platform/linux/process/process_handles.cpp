@@ -64,7 +64,7 @@ std::vector<bool> exitedByPoll(const std::vector<int>& pidfds) {
 
 // The pidfds in one epoll set, each added as it is opened: asking the set
 // costs the same however many processes are listed, where a poll over
-// every pidfd cost about 0.6 µs each after the tool slept (30 µs for 50). A
+// every pidfd costs more with each process listed. A
 // pidfd leaves the set when it is closed (it is never duplicated), so a new
 // pidfd given a closed one's number is simply added anew.
 struct ExitWatch {
