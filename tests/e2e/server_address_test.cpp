@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/linux/server_address.h"
 #include "support/sound_server_fixture.h"
 
 namespace {
@@ -81,13 +82,6 @@ std::string substituted(std::string text, const std::map<std::string, std::strin
   return text;
 }
 
-std::string machineId() {
-  std::ifstream file("/etc/machine-id");
-  std::string id;
-  std::getline(file, id);
-  return id;
-}
-
 std::set<std::string> treeOf(const std::string& dir) {
   std::set<std::string> paths;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) paths.insert(entry.path().string());
@@ -148,7 +142,11 @@ TYPED_TEST(ServerAddress, ToolFindsTheServerWherePactlDoes) {
     }
     if (c.runtimeLink) {
       fs::create_directories(home + "/.config/pulse");
-      fs::create_directory_symlink(serverDir, home + "/.config/pulse/" + machineId() + "-runtime");
+      // Named after the machine as the tool names it: a system without
+      // /etc/machine-id keeps its id elsewhere.
+      const std::string machine =
+          micwatch::platform_linux::machineId(micwatch::platform_linux::systemAddressSources());
+      fs::create_directory_symlink(serverDir, home + "/.config/pulse/" + machine + "-runtime");
     }
 
     // The tool first: the client library creates files in the home.
