@@ -24,6 +24,7 @@
 #include "platform/linux/process_view.h"
 #include "platform/linux/server_connections.h"
 #include "support/pulse_server.h"
+#include "support/temp_dir.h"
 #include "survey/survey.h"
 
 namespace {

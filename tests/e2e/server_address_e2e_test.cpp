@@ -91,15 +91,7 @@ std::set<std::string> treeOf(const std::string& dir) {
 template <typename Server>
 class ServerAddress : public Server {};
 
-struct ServerNames {
-  template <typename Server>
-  static std::string GetName(int) {
-    return Server::kServerName;
-  }
-};
-
-using Servers = ::testing::Types<support::PulseServerTest, support::PipewireSessionTest>;
-TYPED_TEST_SUITE(ServerAddress, Servers, ServerNames);
+TYPED_TEST_SUITE(ServerAddress, support::SoundServerTests, support::SoundServerNames);
 
 TYPED_TEST(ServerAddress, ToolFindsTheServerWherePactlDoes) {
   const pid_t recorder = this->startClient({"parecord", "--device=mic", "/dev/null"});
