@@ -138,7 +138,7 @@ TYPED_TEST(ServerAddress, ToolFindsTheServerWherePactlDoes) {
       // /etc/machine-id keeps its id elsewhere.
       const std::string machine =
           micwatch::platform_linux::machineId(micwatch::platform_linux::systemAddressSources());
-      fs::create_directory_symlink(serverDir, home + "/.config/pulse/" + machine + "-runtime");
+      fs::create_directory_symlink(serverDir, fs::path(home) / ".config/pulse" / (machine + "-runtime"));
     }
 
     // The tool first: the client library creates files in the home.

@@ -5,19 +5,22 @@
 
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
-#include <stdexcept>
 #include <string>
 #include <system_error>
 
 namespace support {
 
 // A new directory (mode 700) under the system's temporary directory. Without
-// one a test would make its files wherever it was started: it throws.
+// one a test would make its files wherever it was started: it aborts.
 inline std::string makeTempDir(const std::string& prefix = "micwatch-test") {
-  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + ".XXXXXX")).native();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no temporary directory: " + pattern);
-  return std::filesystem::canonical(pattern).native();
+  std::error_code error;
+  std::string pattern = (std::filesystem::temp_directory_path(error) / (prefix + ".XXXXXX")).native();
+  if (error || mkdtemp(pattern.data()) == nullptr) std::abort();
+  std::string path = std::filesystem::canonical(pattern, error).native();
+  if (error) std::abort();
+  return path;
 }
 
 // Removes the path and all it holds, as far as it can.
