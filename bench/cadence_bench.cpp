@@ -30,6 +30,7 @@
 
 #include "support/pipewire_session.h"
 #include "support/pulse_server.h"
+#include "support/temp_dir.h"
 
 namespace {
 

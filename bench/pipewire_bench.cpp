@@ -20,6 +20,7 @@
 
 #include "support/child_process.h"
 #include "support/pipewire_session.h"
+#include "support/temp_dir.h"
 
 namespace {
 

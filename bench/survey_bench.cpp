@@ -24,6 +24,7 @@
 #include "platform/linux/kernel/server_sockets.h"
 #include "platform/linux/process/proc_files.h"
 #include "support/pulse_server.h"
+#include "support/temp_dir.h"
 #include "survey/survey.h"
 
 namespace {

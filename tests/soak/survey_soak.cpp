@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "support/sound_server_kinds.h"
+#include "support/temp_dir.h"
 #include "survey/survey.h"
 
 // Heap in use as the sanitizer allocator counts it; absent without one.

@@ -10,24 +10,23 @@
 
 #include <signal.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/pulse_server.h"
+#include "support/report_lines.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Json = nlohmann::json;
 
 constexpr std::size_t kMaxChurning = 3;
 constexpr int kMaxDelayMs = 2000;
@@ -46,29 +45,6 @@ struct Counts {
   int firstLineListsSteady = 0;
 };
 
-// A whole line is a report: {"inputs":[{"pid":N,"bundleId":"...","name":"..."},...]}.
-bool isReport(const std::string& line) {
-  if (!Json::accept(line)) return false;
-  const Json report = Json::parse(line);
-  if (!report.is_object() || report.size() != 1 || !report.contains("inputs") ||
-      !report["inputs"].is_array()) {
-    return false;
-  }
-  return std::all_of(report["inputs"].begin(), report["inputs"].end(), [](const Json& input) {
-    return input.is_object() && input.size() == 3 && input.contains("pid") &&
-           input["pid"].is_number_integer() && input.contains("bundleId") && input["bundleId"].is_string() &&
-           input.contains("name") && input["name"].is_string();
-  });
-}
-
-bool listsAll(const std::string& line, const std::vector<pid_t>& pids) {
-  const Json report = Json::parse(line);
-  return std::all_of(pids.begin(), pids.end(), [&](pid_t pid) {
-    return std::any_of(report["inputs"].begin(), report["inputs"].end(),
-                       [&](const Json& input) { return input["pid"] == pid; });
-  });
-}
-
 class Stress {
  public:
   Stress(std::string dir, int runs, int parallel) : dir_(std::move(dir)), runs_(runs), parallel_(parallel) {}
@@ -83,7 +59,8 @@ class Stress {
          std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
       support::Child once = support::spawn(MICWATCH_BINARY, {"micwatch", "--once"}, support::pulseEnv(dir_));
       const auto exit = support::wait(once, std::chrono::seconds(10));
-      if (isReport(exit.out.substr(0, exit.out.find('\n'))) && listsAll(exit.out, steady_)) return true;
+      const std::string line = exit.out.substr(0, exit.out.find('\n'));
+      if (support::isReport(line) && support::listsAll(support::parseReport(line), steady_)) return true;
     }
     return false;
   }
@@ -145,9 +122,9 @@ class Stress {
     for (std::size_t eol; (eol = exit.out.find('\n', at)) != std::string::npos; at = eol + 1) {
       const std::string line = exit.out.substr(at, eol - at);
       ++run.lines;
-      if (isReport(line)) {
+      if (support::isReport(line)) {
         ++run.wholeJsonLines;
-        if (at == 0 && listsAll(line, steady_)) ++run.firstLineListsSteady;
+        if (at == 0 && support::listsAll(support::parseReport(line), steady_)) ++run.firstLineListsSteady;
       } else {
         ++run.badLines;
       }

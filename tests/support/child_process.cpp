@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 
 extern char** environ;
 
@@ -237,17 +236,6 @@ bool stillRunningAfter(Child& child, std::chrono::milliseconds duration) {
     if (Clock::now() >= deadline) return true;
     usleep(5000);
   }
-}
-
-std::string makeTempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "micwatch-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) std::abort();
-  return pattern;
-}
-
-void removeTree(const std::string& path) {
-  std::error_code ignored;
-  std::filesystem::remove_all(path, ignored);
 }
 
 }  // namespace support

@@ -76,8 +76,4 @@ Exit wait(Child& child, std::chrono::milliseconds timeout);
 // True when the child is still running after the given time.
 bool stillRunningAfter(Child& child, std::chrono::milliseconds duration);
 
-// A new private directory (mode 700) under the system's temporary directory.
-std::string makeTempDir();
-void removeTree(const std::string& path);
-
 }  // namespace support

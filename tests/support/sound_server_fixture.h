@@ -17,6 +17,7 @@
 
 #include "support/child_process.h"
 #include "support/sound_server_kinds.h"
+#include "support/temp_dir.h"
 
 namespace support {
 
@@ -78,5 +79,18 @@ class SoundServerTest : public ::testing::Test {
 using PulseServerTest = SoundServerTest<PulseKind>;
 
 using PipewireSessionTest = SoundServerTest<PipewireKind>;
+
+// The fixture of each kind of server, for typed tests run against every one
+// the machine has, named after their server by SoundServerNames.
+template <typename... Kinds>
+using SoundServerTestsOf = ::testing::Types<SoundServerTest<Kinds>...>;
+using SoundServerTests = EachSoundServerKind<SoundServerTestsOf>;
+
+struct SoundServerNames {
+  template <typename Fixture>
+  static std::string GetName(int) {
+    return Fixture::kServerName;
+  }
+};
 
 }  // namespace support

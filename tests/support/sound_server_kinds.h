@@ -59,4 +59,8 @@ struct PipewireKind {
   static pid_t protocolPid(const Server& session) { return session.pulsePid; }
 };
 
+// Every kind, in the order tests run against them: List<PulseKind, PipewireKind>.
+template <template <typename...> class List>
+using EachSoundServerKind = List<PulseKind, PipewireKind>;
+
 }  // namespace support

@@ -1,29 +1,40 @@
 #pragma once
 
-// A private directory for files a test makes itself, removed with all it
-// holds at the end. Its path is the plain one, without links, so that an
-// inotify watch can stand on it.
+// Private directories for the files a test makes itself. Each path is the
+// plain one, without links, so that an inotify watch can stand on it.
 
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
-#include <stdexcept>
 #include <string>
 #include <system_error>
 
 namespace support {
 
+// A new directory (mode 700) under the system's temporary directory. Without
+// one a test would make its files wherever it was started: it aborts.
+inline std::string makeTempDir(const std::string& prefix = "micwatch-test") {
+  std::error_code error;
+  std::string pattern = (std::filesystem::temp_directory_path(error) / (prefix + ".XXXXXX")).native();
+  if (error || mkdtemp(pattern.data()) == nullptr) std::abort();
+  std::string path = std::filesystem::canonical(pattern, error).native();
+  if (error) std::abort();
+  return path;
+}
+
+// Removes the path and all it holds, as far as it can.
+inline void removeTree(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+}
+
+// A directory made at construction, removed with all it holds at the end.
 class TempDir {
  public:
-  explicit TempDir(const std::string& prefix) {
-    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + ".XXXXXX")).native();
-    // Without one, a test would make its files wherever it was started.
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no temporary directory: " + pattern);
-    path_ = std::filesystem::canonical(pattern);
-  }
+  explicit TempDir(const std::string& prefix) : path_(makeTempDir(prefix)) {}
   ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+    if (!path_.empty()) removeTree(path_);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -187,6 +187,8 @@ ClientConfig clientConfig(const AddressSources& sources) {
   return config;
 }
 
+}  // namespace
+
 std::string machineId(const AddressSources& sources) {
   for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
     if (const auto text = sources.readFile(path)) {
@@ -197,6 +199,8 @@ std::string machineId(const AddressSources& sources) {
   }
   return sources.hostName();
 }
+
+namespace {
 
 // The per-user runtime directory. Without XDG_RUNTIME_DIR the client
 // library keeps a link named after the machine in its state directory

@@ -38,6 +38,11 @@ struct AddressSources {
   std::function<std::string()> hostName;
 };
 
+// The machine's id as the client library reads it, which names its
+// runtime link: /etc/machine-id, then /var/lib/dbus/machine-id, then the
+// host name.
+std::string machineId(const AddressSources& sources);
+
 // The authentication cookie is this many bytes.
 constexpr std::size_t kCookieSize = 256;
 

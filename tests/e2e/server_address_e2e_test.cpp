@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/linux/pulse/server_address.h"
 #include "support/sound_server_fixture.h"
 
 namespace {
@@ -81,13 +82,6 @@ std::string substituted(std::string text, const std::map<std::string, std::strin
   return text;
 }
 
-std::string machineId() {
-  std::ifstream file("/etc/machine-id");
-  std::string id;
-  std::getline(file, id);
-  return id;
-}
-
 std::set<std::string> treeOf(const std::string& dir) {
   std::set<std::string> paths;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) paths.insert(entry.path().string());
@@ -97,15 +91,7 @@ std::set<std::string> treeOf(const std::string& dir) {
 template <typename Server>
 class ServerAddress : public Server {};
 
-struct ServerNames {
-  template <typename Server>
-  static std::string GetName(int) {
-    return Server::kServerName;
-  }
-};
-
-using Servers = ::testing::Types<support::PulseServerTest, support::PipewireSessionTest>;
-TYPED_TEST_SUITE(ServerAddress, Servers, ServerNames);
+TYPED_TEST_SUITE(ServerAddress, support::SoundServerTests, support::SoundServerNames);
 
 TYPED_TEST(ServerAddress, ToolFindsTheServerWherePactlDoes) {
   const pid_t recorder = this->startClient({"parecord", "--device=mic", "/dev/null"});
@@ -148,7 +134,11 @@ TYPED_TEST(ServerAddress, ToolFindsTheServerWherePactlDoes) {
     }
     if (c.runtimeLink) {
       fs::create_directories(home + "/.config/pulse");
-      fs::create_directory_symlink(serverDir, home + "/.config/pulse/" + machineId() + "-runtime");
+      // Named after the machine as the tool names it: a system without
+      // /etc/machine-id keeps its id elsewhere.
+      const std::string machine =
+          micwatch::platform_linux::machineId(micwatch::platform_linux::systemAddressSources());
+      fs::create_directory_symlink(serverDir, fs::path(home) / ".config/pulse" / (machine + "-runtime"));
     }
 
     // The tool first: the client library creates files in the home.

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "model/text.h"
+#include "support/report_expectations.h"
 #include "support/sound_server_fixture.h"
 
 namespace {
@@ -24,30 +25,10 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-const std::string kEmptyLine = "{\"inputs\":[]}";
+using support::inputWithPid;
+using support::kEmptyLine;
 // The kernel keeps this many bytes of a program's file name as its name.
 constexpr std::size_t kCommBytes = 15;
-
-// Each line of a report: the outer form, then the parsed document.
-Json parsedReportLine(const std::string& line) {
-  EXPECT_TRUE(Json::accept(line)) << line;
-  if (!Json::accept(line)) return Json::object({{"inputs", Json::array()}});
-  Json report = Json::parse(line);
-  EXPECT_TRUE(report.is_object() && report.size() == 1 && report["inputs"].is_array()) << line;
-  for (const Json& input : report["inputs"]) {
-    EXPECT_TRUE(input.size() == 3 && input["pid"].is_number_integer() && input["bundleId"].is_string() &&
-                input["name"].is_string())
-        << line;
-  }
-  return report;
-}
-
-const Json* inputWithPid(const Json& report, pid_t pid) {
-  for (const Json& input : report["inputs"]) {
-    if (input["pid"] == pid) return &input;
-  }
-  return nullptr;
-}
 
 class HostilePeer : public support::PulseServerTest {
  protected:
@@ -107,7 +88,7 @@ class HostilePeer : public support::PulseServerTest {
     EXPECT_EQ(exit.status, 0);
     EXPECT_EQ(exit.err, "");
     EXPECT_TRUE(!exit.out.empty() && exit.out.find('\n') == exit.out.size() - 1) << exit.out;
-    return parsedReportLine(exit.out.substr(0, exit.out.find('\n')));
+    return support::expectReport(exit.out.substr(0, exit.out.find('\n')));
   }
 
   // Runs --once until every pid is listed (or the time is up).
@@ -115,10 +96,7 @@ class HostilePeer : public support::PulseServerTest {
     Json report;
     for (const auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
       report = once();
-      if (std::all_of(pids.begin(), pids.end(),
-                      [&](pid_t pid) { return inputWithPid(report, pid) != nullptr; })) {
-        break;
-      }
+      if (support::listsAll(report, pids)) break;
     }
     return report;
   }
@@ -158,7 +136,7 @@ TEST_F(HostilePeer, HostileNamesAndApplicationIdsRoundTripAsJson) {
   support::Child watch = startTool({"micwatch"});
   const auto firstLine = support::readLine(watch, 10s);
   ASSERT_TRUE(firstLine.has_value());
-  const Json watched = parsedReportLine(*firstLine);
+  const Json watched = support::expectReport(*firstLine);
   support::closeStdin(watch);
   const auto exit = support::wait(watch, 10s);
   EXPECT_EQ(exit.status, 0);
@@ -232,10 +210,7 @@ TEST_F(HostilePeer, ServerKilledMidSurveyAgainAndAgainWhileWatching) {
     if (moment != Moment::ConnectingToFrozenServer) {
       // Connected and following the server: a recorder shows.
       const pid_t recorder = startPlainRecorder();
-      std::optional<std::string> line;
-      while ((line = nextLine()) && inputWithPid(parsedReportLine(*line), recorder) == nullptr) {
-      }
-      ASSERT_TRUE(line.has_value()) << "the recorder never showed";
+      ASSERT_TRUE(support::awaitLineListing(tool, recorder, 10s, &lines)) << "the recorder never showed";
     }
     if (moment == Moment::BetweenSurveys) {
       std::this_thread::sleep_for(300ms);  // the tool sleeps between surveys
@@ -251,10 +226,8 @@ TEST_F(HostilePeer, ServerKilledMidSurveyAgainAndAgainWhileWatching) {
 
   // The loop goes on: a recorder on the last server is seen.
   const pid_t last = startPlainRecorder();
-  std::optional<std::string> line;
-  while ((line = nextLine()) && inputWithPid(parsedReportLine(*line), last) == nullptr) {
-  }
-  EXPECT_TRUE(line.has_value()) << "the recorder on the restarted server never showed";
+  EXPECT_TRUE(support::awaitLineListing(tool, last, 10s, &lines))
+      << "the recorder on the restarted server never showed";
 
   support::closeStdin(tool);
   const auto exit = support::wait(tool, 10s);
@@ -263,7 +236,7 @@ TEST_F(HostilePeer, ServerKilledMidSurveyAgainAndAgainWhileWatching) {
   EXPECT_EQ(exit.signal, 0);
   EXPECT_EQ(exit.err, "");
   EXPECT_EQ(exit.out, "");
-  for (const auto& l : lines) parsedReportLine(l);
+  for (const auto& line : lines) support::expectReport(line);
 }
 
 TEST_F(HostilePeer, StandardInputEndsWhileASurveyWaitsOnTheServer) {
@@ -272,11 +245,10 @@ TEST_F(HostilePeer, StandardInputEndsWhileASurveyWaitsOnTheServer) {
   // nothing half written, nothing on standard error.
   const pid_t recorder = startPlainRecorder();
   support::Child tool = startTool({"micwatch"});
-  std::optional<std::string> line;
-  while ((line = support::readLine(tool, 10s)) &&
-         inputWithPid(parsedReportLine(*line), recorder) == nullptr) {
-  }
-  ASSERT_TRUE(line.has_value()) << "the recorder never showed";
+  std::vector<std::string> lines;
+  const bool listed = support::awaitLineListing(tool, recorder, 10s, &lines).has_value();
+  for (const auto& line : lines) support::expectReport(line);
+  ASSERT_TRUE(listed) << "the recorder never showed";
   kill(server_.pid, SIGSTOP);
   ASSERT_TRUE(awaitSurveyWaiting(tool.pid));
   support::closeStdin(tool);

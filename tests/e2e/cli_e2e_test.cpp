@@ -9,13 +9,15 @@
 #include <thread>
 
 #include "support/child_process.h"
+#include "support/report_lines.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using support::Child;
 
-const std::string kEmptyLine = "{\"inputs\":[]}";
+using support::kEmptyLine;
 
 class Cli : public ::testing::Test {
  protected:

@@ -16,7 +16,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "support/report_expectations.h"
 #include "support/sound_server_fixture.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -24,21 +26,9 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-const std::string kEmptyLine = "{\"inputs\":[]}";
-
-bool lists(const Json& report, pid_t pid) {
-  if (!report.is_object() || !report["inputs"].is_array()) return false;
-  for (const auto& input : report["inputs"]) {
-    if (input["pid"] == pid) return true;
-  }
-  return false;
-}
-
-// Each line a report, parsed; a line that is not whole JSON fails the test.
-Json parsedLine(const std::string& line) {
-  EXPECT_TRUE(Json::accept(line)) << line;
-  return Json::parse(line, nullptr, false);
-}
+using support::expectReport;
+using support::kEmptyLine;
+using support::lists;
 
 // Busy loops on every core while it lives, as during a build.
 class BusyCores {
@@ -78,25 +68,17 @@ class SoundServer : public Server {
   }
 
   // Reads watch-mode lines until one lists pid; every line read is checked
-  // to be whole JSON and kept in lines when given.
+  // to be a whole report and kept in lines when given.
   bool awaitLineListing(support::Child& tool, pid_t pid, std::vector<std::string>* lines = nullptr) {
-    while (const auto line = support::readLine(tool, 15s)) {
-      if (lines != nullptr) lines->push_back(*line);
-      if (lists(parsedLine(*line), pid)) return true;
-    }
-    return false;
+    std::vector<std::string> seen;
+    const bool listed = support::awaitLineListing(tool, pid, 15s, &seen).has_value();
+    for (const auto& line : seen) expectReport(line);
+    if (lines != nullptr) lines->insert(lines->end(), seen.begin(), seen.end());
+    return listed;
   }
 };
 
-struct ServerNames {
-  template <typename Server>
-  static std::string GetName(int) {
-    return Server::kServerName;
-  }
-};
-
-using Servers = ::testing::Types<support::PulseServerTest, support::PipewireSessionTest>;
-TYPED_TEST_SUITE(SoundServer, Servers, ServerNames);
+TYPED_TEST_SUITE(SoundServer, support::SoundServerTests, support::SoundServerNames);
 
 TYPED_TEST(SoundServer, RecorderOnTheMicrophoneIsListedWithPidAndName) {
   const pid_t recorder = this->startRecorder();
@@ -205,7 +187,7 @@ TYPED_TEST(SoundServer, FloodOfStreamChangesOnBusyCoresNeverHidesASteadyRecorder
     lines.push_back(exit.out.substr(from, end - from));
   }
   ASSERT_FALSE(lines.empty());
-  for (const auto& line : lines) EXPECT_TRUE(lists(parsedLine(line), steady)) << line;
+  for (const auto& line : lines) EXPECT_TRUE(lists(expectReport(line), steady)) << line;
 }
 
 TYPED_TEST(SoundServer, StalledServerIsAnsweredFromWhatItLastSaidAndAKilledOneGivesTheEmptySet) {
@@ -216,7 +198,7 @@ TYPED_TEST(SoundServer, StalledServerIsAnsweredFromWhatItLastSaidAndAKilledOneGi
   support::Child tool = this->startTool({"micwatch"});
   std::vector<std::string> lines;
   ASSERT_TRUE(this->awaitLineListing(tool, leaving, &lines));
-  ASSERT_TRUE(lists(parsedLine(lines.back()), steady));
+  ASSERT_TRUE(lists(expectReport(lines.back()), steady));
 
   std::this_thread::sleep_for(2s);
   kill(this->serverPid(), SIGSTOP);
@@ -226,7 +208,7 @@ TYPED_TEST(SoundServer, StalledServerIsAnsweredFromWhatItLastSaidAndAKilledOneGi
   support::stopProcess(leaving, SIGKILL, 5s);
   const auto afterExit = support::readLine(tool, 10s);
   ASSERT_TRUE(afterExit.has_value());
-  const Json report = parsedLine(*afterExit);
+  const Json report = expectReport(*afterExit);
   EXPECT_TRUE(lists(report, steady)) << *afterExit;
   EXPECT_FALSE(lists(report, leaving)) << *afterExit;
   // Further surveys of the frozen server change nothing.

@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "support/report_expectations.h"
 #include "support/sound_server_fixture.h"
 
 namespace {
@@ -23,19 +24,11 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-const std::string kEmptyLine = "{\"inputs\":[]}";
+using support::kEmptyLine;
+using support::namesByPid;
 
 bool onPath(const std::string& program) {
   return support::runQuiet("sh", {"sh", "-c", "command -v " + program}) == 0;
-}
-
-std::map<std::int64_t, std::string> namesByPid(const Json& report) {
-  std::map<std::int64_t, std::string> names;
-  if (!report.is_object() || !report["inputs"].is_array()) return names;
-  for (const auto& input : report["inputs"]) {
-    if (input["pid"].is_number_integer()) names[input["pid"].get<std::int64_t>()] = input.value("name", "");
-  }
-  return names;
 }
 
 class PipewireGraph : public support::PipewireSessionTest {
@@ -154,11 +147,10 @@ TEST_F(PipewireGraph, StalledDaemonAnswersFromTheMirrorStoppedGivesTheEmptySetRe
 
   ASSERT_TRUE(restartServer());
   const pid_t again = startClient({"pw-record", "--target", "mic", "/dev/null"});
-  std::optional<std::string> seen;
-  while ((seen = support::readLine(tool, 15s))) {
-    if (namesByPid(Json::parse(*seen)).count(again) == 1) break;
-  }
-  ASSERT_TRUE(seen.has_value()) << "the restarted daemon's recorder was never listed";
+  std::vector<std::string> seen;
+  const bool againListed = support::awaitLineListing(tool, again, 15s, &seen).has_value();
+  for (const auto& line : seen) support::expectReport(line);
+  ASSERT_TRUE(againListed) << "the restarted daemon's recorder was never listed";
   support::closeStdin(tool);
   const auto exit = support::wait(tool, 5s);
   EXPECT_EQ(exit.status, 0);

@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "support/report_lines.h"
 #include "support/sound_server_fixture.h"
 
 namespace {
@@ -53,11 +54,7 @@ pid_t parentOf(std::int64_t pid) {
   return parent;
 }
 
-std::set<std::int64_t> pidsIn(const Json& report) {
-  std::set<std::int64_t> pids;
-  for (const auto& input : report["inputs"]) pids.insert(input["pid"].get<std::int64_t>());
-  return pids;
-}
+using support::pidsIn;
 
 // A TCP port on the loopback address that nothing listens on right now.
 int freeLoopbackPort() {
