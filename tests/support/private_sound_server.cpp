@@ -29,6 +29,7 @@
 
 #include "support/child_process.h"
 #include "support/sound_server_kinds.h"
+#include "support/temp_dir.h"
 
 namespace {
 
