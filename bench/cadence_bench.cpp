@@ -87,7 +87,7 @@ struct Server {
   const char* name = "";
   support::EnvChanges env;
   support::PulseServer pulse;
-  support::PipewireSession pipewire;
+  support::PipeWireSession pipewire;
 };
 
 // The floor clients run beside the tool. Under PipeWire the tool reads the
@@ -422,14 +422,14 @@ int main(int argc, char** argv) {
     support::stopPulseServer(server.pulse, SIGTERM);
     support::removeTree(dir);
   }
-  if (support::pipewireInstalled()) {
+  if (support::pipeWireInstalled()) {
     const std::string dir = support::makeTempDir();
     Server server;
     server.name = "PipeWire (graph read natively)";
-    server.pipewire = support::startPipewireSession(dir);
-    server.env = support::pipewireEnv(dir);
+    server.pipewire = support::startPipeWireSession(dir);
+    server.env = support::pipeWireEnv(dir);
     if (server.pipewire.pid > 0) benchServer(server, dir, windowSeconds);
-    support::stopPipewireSession(server.pipewire);
+    support::stopPipeWireSession(server.pipewire);
     support::removeTree(dir);
   }
   return 0;

@@ -39,7 +39,7 @@ ProcessCost runRepeatedly(const std::string& dir, const std::string& program,
                           const std::vector<std::string>& argv) {
   ProcessCost total;
   for (int i = 0; i < kProcessRuns; ++i) {
-    const support::RunCost run = support::runCost(program, argv, support::pipewireEnv(dir));
+    const support::RunCost run = support::runCost(program, argv, support::pipeWireEnv(dir));
     total.wallMs += run.wallMs;
     total.cpuMs += run.cpuMs;
   }
@@ -75,7 +75,7 @@ double cpuNanoseconds(pid_t pid) {
 // CPU per 1.5 s period of a program in its steady state: from a few seconds
 // after its start (its start-up is --once's business) to the end.
 double steadyCpuPerPeriodMs(const std::string& dir, const std::string& program, int watchSeconds) {
-  support::Child child = support::spawn(program, {program}, support::pipewireEnv(dir));
+  support::Child child = support::spawn(program, {program}, support::pipeWireEnv(dir));
   std::this_thread::sleep_for(3s);
   const double before = cpuNanoseconds(child.pid);
   std::this_thread::sleep_for(std::chrono::seconds(watchSeconds));
@@ -102,7 +102,7 @@ void compareWatchMode(const std::string& dir, int watchSeconds) {
 int main(int argc, char** argv) {
   const int watchSeconds = argc > 1 ? std::stoi(argv[1]) : 60;
   const std::string dir = support::makeTempDir();
-  support::PipewireSession session = support::startPipewireSession(dir);
+  support::PipeWireSession session = support::startPipeWireSession(dir);
   if (session.pid <= 0) {
     std::printf("private PipeWire session did not start\n");
     return 1;
@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
   compareWholeProcesses(dir);
   compareWatchMode(dir, watchSeconds);
   for (const pid_t pid : recorders) support::stopProcess(pid, SIGTERM, 5s);
-  support::stopPipewireSession(session);
+  support::stopPipeWireSession(session);
   support::removeTree(dir);
   return 0;
 }

@@ -269,9 +269,9 @@ TEST_F(KernelPids, RecorderOverTcpIsListedWithItsPid) {
   }
 }
 
-class KernelPidsUnderPipewire : public support::PipewireSessionTest {};
+class KernelPidsUnderPipeWire : public support::PipeWireSessionTest {};
 
-TEST_F(KernelPidsUnderPipewire, NativeRecorderWithoutAPulseClientIsListedWithItsPid) {
+TEST_F(KernelPidsUnderPipeWire, NativeRecorderWithoutAPulseClientIsListedWithItsPid) {
   if (support::runQuiet("sh", {"sh", "-c", "command -v pw-loopback"}) != 0) {
     GTEST_SKIP() << "pw-loopback is not installed";
   }

@@ -31,7 +31,7 @@ bool onPath(const std::string& program) {
   return support::runQuiet("sh", {"sh", "-c", "command -v " + program}) == 0;
 }
 
-class PipewireGraph : public support::PipewireSessionTest {
+class PipeWireGraph : public support::PipeWireSessionTest {
  protected:
   // Runs --once until the report lists exactly the expected pids (or the
   // time is up): clients take a moment to be linked.
@@ -54,7 +54,7 @@ class PipewireGraph : public support::PipewireSessionTest {
   }
 };
 
-TEST_F(PipewireGraph, EveryKindOfCaptureListedWithItsOwnPidAndNameAndNothingElse) {
+TEST_F(PipeWireGraph, EveryKindOfCaptureListedWithItsOwnPidAndNameAndNothingElse) {
   struct Recorder {
     const char* kind;
     std::vector<std::string> argv;
@@ -103,7 +103,7 @@ TEST_F(PipewireGraph, EveryKindOfCaptureListedWithItsOwnPidAndNameAndNothingElse
 
 // A fresh connection finds more clients, nodes and links than it binds in
 // one go: its first survey lists every recorder all the same.
-TEST_F(PipewireGraph, RecordersOutnumberingOneBatchOfBindsAreAllInTheFirstReport) {
+TEST_F(PipeWireGraph, RecordersOutnumberingOneBatchOfBindsAreAllInTheFirstReport) {
   constexpr int kRecorders = 24;  // a client, a node and two links each
   std::set<std::int64_t> pids;
   for (int i = 0; i < kRecorders; ++i) {
@@ -117,7 +117,7 @@ TEST_F(PipewireGraph, RecordersOutnumberingOneBatchOfBindsAreAllInTheFirstReport
   }
 }
 
-TEST_F(PipewireGraph, StalledDaemonAnswersFromTheMirrorStoppedGivesTheEmptySetRestartedIsSeenAgain) {
+TEST_F(PipeWireGraph, StalledDaemonAnswersFromTheMirrorStoppedGivesTheEmptySetRestartedIsSeenAgain) {
   support::Child tool = startTool({"micwatch"});
   ASSERT_EQ(support::readLine(tool, 10s), kEmptyLine);
   const pid_t steady = startClient({"pw-record", "--target", "mic", "/dev/null"});
@@ -159,7 +159,7 @@ TEST_F(PipewireGraph, StalledDaemonAnswersFromTheMirrorStoppedGivesTheEmptySetRe
 
 // Debian starts a PipeWire daemon for screen sharing beside a PulseAudio
 // server: its graph answers, but every recording is at PulseAudio.
-class PulseAudioBesidePipewire : public support::PulseServerTest {
+class PulseAudioBesidePipeWire : public support::PulseServerTest {
  protected:
   std::map<std::int64_t, std::string> onceListing(pid_t recorder) {
     std::map<std::int64_t, std::string> names;
@@ -171,7 +171,7 @@ class PulseAudioBesidePipewire : public support::PulseServerTest {
   }
 };
 
-TEST_F(PulseAudioBesidePipewire, RecorderAtPulseAudioIsListedWhileAVideoOnlyDaemonAnswers) {
+TEST_F(PulseAudioBesidePipeWire, RecorderAtPulseAudioIsListedWhileAVideoOnlyDaemonAnswers) {
   if (!onPath("pipewire") || !onPath("pw-mon")) GTEST_SKIP() << "pipewire is not installed";
   const pid_t daemon = startClient({"pipewire"});
   for (const auto until = Clock::now() + 10s;
@@ -199,7 +199,7 @@ TEST_F(PulseAudioBesidePipewire, RecorderAtPulseAudioIsListedWhileAVideoOnlyDaem
 
 // A socket the service manager holds for a daemon not yet started: connecting
 // would start it. Here the test holds it and never accepts.
-TEST_F(PulseAudioBesidePipewire, ASocketNobodyServesIsNotConnectedTo) {
+TEST_F(PulseAudioBesidePipeWire, ASocketNobodyServesIsNotConnectedTo) {
   const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(listener, 0);
   sockaddr_un address{};

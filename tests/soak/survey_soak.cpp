@@ -80,7 +80,7 @@ struct Checkpoint {
 Checkpoint checkpoint(int survey) { return {survey, residentKiB(), heapBytes(), openDescriptors()}; }
 
 // Kind says how the server is started, killed and reached (PulseKind or
-// PipewireKind).
+// PipeWireKind).
 template <typename Kind>
 class Soak {
  public:
@@ -271,7 +271,7 @@ int run(int total, const std::string& dir) {
   // connection did not need (about 2.3 MiB resident, not heap, here; the
   // second reconnection adds nothing): under PipeWire growth is judged from
   // the first checkpoint after it.
-  constexpr bool kFromFirstReconnection = std::is_same_v<Kind, support::PipewireKind>;
+  constexpr bool kFromFirstReconnection = std::is_same_v<Kind, support::PipeWireKind>;
   const Checkpoint& first = kFromFirstReconnection
                                 ? checkpoints[std::min(firstAfterRestart, checkpoints.size() - 1)]
                                 : checkpoints.front();
@@ -320,7 +320,7 @@ int main(int argc, char** argv) {
   }
   const std::string dir = support::makeTempDir();
   const int status =
-      kind == "pipewire" ? run<support::PipewireKind>(total, dir) : run<support::PulseKind>(total, dir);
+      kind == "pipewire" ? run<support::PipeWireKind>(total, dir) : run<support::PulseKind>(total, dir);
   support::removeTree(dir);
   std::fflush(stdout);
   return status;

@@ -42,7 +42,7 @@ pid_t pidFromFile(const std::string& path) {
 bool answersWithWirePlumber(const std::string& dir) {
   // A stream made before WirePlumber is linking stays unlinked: wait for it.
   return runQuiet("sh", {"sh", "-c", "pactl list clients | grep -q 'application.name = \"WirePlumber\"'"},
-                  pipewireEnv(dir)) == 0;
+                  pipeWireEnv(dir)) == 0;
 }
 
 bool leaderExited(pid_t pid) {
@@ -73,7 +73,7 @@ bool othersInGroup(pid_t leader) {
 
 }  // namespace
 
-bool pipewireInstalled() {
+bool pipeWireInstalled() {
   for (const char* program :
        {"pipewire", "wireplumber", "pipewire-pulse", "dbus-run-session", "setsid", "pactl"}) {
     if (!onPath(program)) return false;
@@ -81,15 +81,15 @@ bool pipewireInstalled() {
   return true;
 }
 
-EnvChanges pipewireEnv(const std::string& dir) {
+EnvChanges pipeWireEnv(const std::string& dir) {
   EnvChanges env = privateSessionEnv(dir);
   env["XDG_CONFIG_HOME"] = dir + "/config";  // WirePlumber's settings for the session
   env["XDG_STATE_HOME"] = dir + "/state";
   return env;
 }
 
-PipewireSession startPipewireSession(const std::string& dir) {
-  PipewireSession session{dir, -1, -1};
+PipeWireSession startPipeWireSession(const std::string& dir) {
+  PipeWireSession session{dir, -1, -1};
   // pulse/ too: the readiness poll's pactl would otherwise race
   // pipewire-pulse to create it, and pipewire-pulse gives up when it loses.
   for (const char* sub : {"/pulse", "/config", "/state", "/config/wireplumber",
@@ -110,13 +110,13 @@ PipewireSession startPipewireSession(const std::string& dir) {
   // setsid makes the session the leader of a process group of its own, so
   // that whatever it started can be ended with it.
   session.pid = spawnQuiet("setsid", {"setsid", "dbus-run-session", "--", "sh", "-c", kSessionScript},
-                           pipewireEnv(dir));
+                           pipeWireEnv(dir));
   for (const auto until = Clock::now() + std::chrono::seconds(10); Clock::now() < until;
        std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
     if (leaderExited(session.pid)) break;
     if (!answersWithWirePlumber(dir)) continue;
     session.pulsePid = pidFromFile(dir + "/pipewire-pulse.pid");
-    const EnvChanges env = pipewireEnv(dir);
+    const EnvChanges env = pipeWireEnv(dir);
     if (session.pulsePid > 0 &&
         runQuiet(
             "pactl",
@@ -127,11 +127,11 @@ PipewireSession startPipewireSession(const std::string& dir) {
     }
     break;
   }
-  stopPipewireSession(session);
+  stopPipeWireSession(session);
   return session;
 }
 
-void stopPipewireSession(PipewireSession& session) {
+void stopPipeWireSession(PipeWireSession& session) {
   if (session.pid <= 0) return;
   for (const char* daemon : kDaemons) {
     // A daemon that has ended may have left its pid to another process:
@@ -156,9 +156,9 @@ void stopPipewireSession(PipewireSession& session) {
   session.pulsePid = -1;
 }
 
-pid_t startClient(const PipewireSession& session, const std::vector<std::string>& argv,
+pid_t startClient(const PipeWireSession& session, const std::vector<std::string>& argv,
                   const EnvChanges& extraEnv) {
-  EnvChanges env = pipewireEnv(session.dir);
+  EnvChanges env = pipeWireEnv(session.dir);
   for (const auto& [name, value] : extraEnv) env[name] = value;
   return spawnQuiet(argv.front(), argv, env);
 }

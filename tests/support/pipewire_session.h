@@ -14,28 +14,28 @@
 
 namespace support {
 
-struct PipewireSession {
+struct PipeWireSession {
   std::string dir;      // XDG_RUNTIME_DIR and HOME of the session and its clients
   pid_t pid = -1;       // dbus-run-session, leader of a process group of its own
   pid_t pulsePid = -1;  // pipewire-pulse, the server clients reach over the PulseAudio protocol
 };
 
 // Whether the programs a session needs are installed.
-bool pipewireInstalled();
+bool pipeWireInstalled();
 
 // The environment that points a client at the session in dir, and at nothing else.
-EnvChanges pipewireEnv(const std::string& dir);
+EnvChanges pipeWireEnv(const std::string& dir);
 
 // Starts a session in dir and waits until pipewire-pulse answers and
 // WirePlumber is linking streams; pid stays -1 on failure.
-PipewireSession startPipewireSession(const std::string& dir);
+PipeWireSession startPipeWireSession(const std::string& dir);
 
 // Ends every process of the session: the daemons by their pids, then the
 // session's own process group, and reaps its leader.
-void stopPipewireSession(PipewireSession& session);
+void stopPipeWireSession(PipeWireSession& session);
 
 // A client program (pactl, parecord...) run against the session; its pid.
-pid_t startClient(const PipewireSession& session, const std::vector<std::string>& argv,
+pid_t startClient(const PipeWireSession& session, const std::vector<std::string>& argv,
                   const EnvChanges& extraEnv = {});
 
 }  // namespace support

@@ -136,7 +136,7 @@ int serve() {
 int main(int argc, char** argv) {
   const std::string_view kind = argc == 2 ? argv[1] : "";
   if (kind == "pulseaudio") return serve<support::PulseKind>();
-  if (kind == "pipewire") return serve<support::PipewireKind>();
+  if (kind == "pipewire") return serve<support::PipeWireKind>();
   std::cerr << "usage: private_sound_server pulseaudio|pipewire\n";
   return 2;
 }

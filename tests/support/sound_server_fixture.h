@@ -1,7 +1,7 @@
 #pragma once
 
 // Test fixtures with a private sound server for each test: PulseServerTest
-// with a PulseAudio server, PipewireSessionTest with a PipeWire session, one
+// with a PulseAudio server, PipeWireSessionTest with a PipeWire session, one
 // used like the other. Each skips its tests when its server is not
 // installed. Every client started through a fixture is killed at the end of
 // the test, then the server. Needs MICWATCH_BINARY, the path of the tool,
@@ -78,7 +78,7 @@ class SoundServerTest : public ::testing::Test {
 
 using PulseServerTest = SoundServerTest<PulseKind>;
 
-using PipewireSessionTest = SoundServerTest<PipewireKind>;
+using PipeWireSessionTest = SoundServerTest<PipeWireKind>;
 
 // The fixture of each kind of server, for typed tests run against every one
 // the machine has, named after their server by SoundServerNames.

@@ -1,7 +1,7 @@
 #pragma once
 
 // How each kind of private sound server is found, started, stopped, killed
-// and reached: PulseKind a PulseAudio server, PipewireKind a PipeWire
+// and reached: PulseKind a PulseAudio server, PipeWireKind a PipeWire
 // session. Used alike by the test fixtures and the soak.
 
 #include <signal.h>
@@ -33,13 +33,13 @@ struct PulseKind {
   static pid_t protocolPid(const Server& server) { return server.pid; }
 };
 
-struct PipewireKind {
-  using Server = PipewireSession;
+struct PipeWireKind {
+  using Server = PipeWireSession;
   static constexpr const char* kName = "PipeWire";
   static constexpr const char* kMissing = "PipeWire, WirePlumber or pipewire-pulse is not installed";
 
-  static bool installed() { return pipewireInstalled(); }
-  static EnvChanges env(const std::string& dir) { return pipewireEnv(dir); }
+  static bool installed() { return pipeWireInstalled(); }
+  static EnvChanges env(const std::string& dir) { return pipeWireEnv(dir); }
   static pid_t startClient(const Server& session, const std::vector<std::string>& argv,
                            const EnvChanges& env) {
     return support::startClient(session, argv, env);
@@ -47,20 +47,20 @@ struct PipewireKind {
   // Three daemons and a bus start in a race of their own making; a session
   // that did not come up is given one more try before the test fails.
   static Server start(const std::string& dir) {
-    Server session = startPipewireSession(dir);
-    return session.pid > 0 ? session : startPipewireSession(dir);
+    Server session = startPipeWireSession(dir);
+    return session.pid > 0 ? session : startPipeWireSession(dir);
   }
-  static void stop(Server& session) { stopPipewireSession(session); }
+  static void stop(Server& session) { stopPipeWireSession(session); }
   // Kills the process clients speak to; the rest of the session goes too.
   static void kill(Server& session) {
     ::kill(session.pulsePid, SIGKILL);
-    stopPipewireSession(session);
+    stopPipeWireSession(session);
   }
   static pid_t protocolPid(const Server& session) { return session.pulsePid; }
 };
 
-// Every kind, in the order tests run against them: List<PulseKind, PipewireKind>.
+// Every kind, in the order tests run against them: List<PulseKind, PipeWireKind>.
 template <template <typename...> class List>
-using EachSoundServerKind = List<PulseKind, PipewireKind>;
+using EachSoundServerKind = List<PulseKind, PipeWireKind>;
 
 }  // namespace support

@@ -56,14 +56,14 @@ bool PulseRelayMemo::anyRelay(const Graph& graph) {
   return any;
 }
 
-GraphSource::GraphSource() : socketPath_(pipewireSocketPath(fromEnvironment)) {}
+GraphSource::GraphSource() : socketPath_(pipeWireSocketPath(fromEnvironment)) {}
 
 std::optional<GraphView> GraphSource::query(std::chrono::milliseconds timeout) {
   // Where there is no socket, libpipewire is never loaded.
   if (!socketPath_ || !socketPresent(watch_, *socketPath_)) return std::nullopt;
   const Graph* graph = client_.query(timeout, [this] {
     const auto sockets = connectedUnixSockets();
-    return sockets && pipewireDaemonAccepting(*sockets, *socketPath_);
+    return sockets && pipeWireDaemonAccepting(*sockets, *socketPath_);
   });
   if (graph == nullptr) return std::nullopt;
   return GraphView{graph, relay_.present(*graph)};

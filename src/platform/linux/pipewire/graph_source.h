@@ -52,7 +52,7 @@ class GraphSource {
  private:
   std::optional<std::string> socketPath_;
   SocketWatch watch_;
-  PipewireClient client_;
+  PipeWireClient client_;
   PulseRelayMemo relay_;
 };
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/linux/objects/client_library.h"
 #include "platform/linux/process/proc_files.h"
 
 // libpipewire's method calls are C macros, casts and all.
@@ -64,27 +65,22 @@ spa_log* silentLog() {
   return &log;
 }
 
-template <typename Function>
-bool load(void* library, const char* name, Function& function) {
-  function = reinterpret_cast<Function>(dlsym(library, name));
-  return function != nullptr;
-}
-
 const Api* loadApi() {
   // Never closed: the library's modules and threads live as long as the tool.
   void* library = dlopen("libpipewire-0.3.so.0", RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) return nullptr;
   auto* api = new Api{};
-  if (!load(library, "pw_init", api->init) || !load(library, "pw_log_set", api->logSet) ||
-      !load(library, "pw_log_set_level", api->logSetLevel) || !load(library, "pw_loop_new", api->loopNew) ||
-      !load(library, "pw_loop_destroy", api->loopDestroy) ||
-      !load(library, "pw_context_new", api->contextNew) ||
-      !load(library, "pw_context_destroy", api->contextDestroy) ||
-      !load(library, "pw_context_load_module", api->loadModule) ||
-      !load(library, "pw_context_connect", api->connect) ||
-      !load(library, "pw_core_disconnect", api->disconnect) ||
-      !load(library, "pw_proxy_destroy", api->proxyDestroy) ||
-      !load(library, "pw_properties_new_dict", api->propertiesNewDict)) {
+  if (!loadFunction(library, "pw_init", api->init) || !loadFunction(library, "pw_log_set", api->logSet) ||
+      !loadFunction(library, "pw_log_set_level", api->logSetLevel) ||
+      !loadFunction(library, "pw_loop_new", api->loopNew) ||
+      !loadFunction(library, "pw_loop_destroy", api->loopDestroy) ||
+      !loadFunction(library, "pw_context_new", api->contextNew) ||
+      !loadFunction(library, "pw_context_destroy", api->contextDestroy) ||
+      !loadFunction(library, "pw_context_load_module", api->loadModule) ||
+      !loadFunction(library, "pw_context_connect", api->connect) ||
+      !loadFunction(library, "pw_core_disconnect", api->disconnect) ||
+      !loadFunction(library, "pw_proxy_destroy", api->proxyDestroy) ||
+      !loadFunction(library, "pw_properties_new_dict", api->propertiesNewDict)) {
     delete api;
     return nullptr;
   }
@@ -96,12 +92,12 @@ const Api* loadApi() {
   return api;
 }
 
-const Api* pipewireApi() {
+const Api* pipeWireApi() {
   static const Api* const api = loadApi();
   return api;
 }
 
-using Connection = PipewireConnection;
+using Connection = PipeWireConnection;
 
 // An object announced and not bound yet.
 struct Unbound {
@@ -122,7 +118,7 @@ struct Bound {
 struct BoundRelease {
   void operator()(Bound* bound) const {
     spa_hook_remove(&bound->listener);
-    pipewireApi()->proxyDestroy(bound->proxy);
+    pipeWireApi()->proxyDestroy(bound->proxy);
     delete bound;
   }
 };
@@ -130,18 +126,18 @@ struct BoundRelease {
 struct LoopDestroy {
   void operator()(pw_loop* loop) const {
     pw_loop_leave(loop);
-    pipewireApi()->loopDestroy(loop);
+    pipeWireApi()->loopDestroy(loop);
   }
 };
 struct ContextDestroy {
-  void operator()(pw_context* context) const { pipewireApi()->contextDestroy(context); }
+  void operator()(pw_context* context) const { pipeWireApi()->contextDestroy(context); }
 };
 struct CoreDisconnect {
-  void operator()(pw_core* core) const { pipewireApi()->disconnect(core); }
+  void operator()(pw_core* core) const { pipeWireApi()->disconnect(core); }
 };
 struct RegistryRelease {
   void operator()(pw_registry* registry) const {
-    pipewireApi()->proxyDestroy(reinterpret_cast<pw_proxy*>(registry));
+    pipeWireApi()->proxyDestroy(reinterpret_cast<pw_proxy*>(registry));
   }
 };
 
@@ -149,7 +145,7 @@ struct RegistryRelease {
 
 // Member order matters: proxies go before the core that carries them, the
 // core before its context, the context before its loop.
-struct PipewireConnection {
+struct PipeWireConnection {
   Graph graph;
   std::uint64_t made = 0;  // connections made so far: each numbers its graph anew
   bool complete = false;   // the first whole mirror has arrived
@@ -333,22 +329,20 @@ const pw_core_events kCoreEvents = [] {
   return events;
 }();
 
-enum class Wait { Done, TimedOut, Failed };
-
 // Runs the loop until the daemon answered the sync or the deadline passed:
 // a daemon that accepts and never answers costs no more than the deadline.
 Wait awaitSync(Connection& connection, Clock::time_point deadline) {
   const int seq = pw_core_sync(connection.core.get(), PW_ID_CORE, 0);
-  if (seq < 0) return Wait::Failed;
+  if (seq < 0) return Wait::kFailed;
   while (connection.lastDone != seq) {
-    if (connection.failed) return Wait::Failed;
+    if (connection.failed) return Wait::kFailed;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return Wait::TimedOut;
+    if (left.count() <= 0) return Wait::kTimedOut;
     if (pw_loop_iterate(connection.loop.get(), static_cast<int>(left.count()) + 1) < 0 && errno != EINTR) {
-      return Wait::Failed;
+      return Wait::kFailed;
     }
   }
-  return connection.failed ? Wait::Failed : Wait::Done;
+  return connection.failed ? Wait::kFailed : Wait::kDone;
 }
 
 // Objects bound at once answer at once, and libpipewire's receive buffer
@@ -367,7 +361,7 @@ Wait surveyMirror(Connection& connection, Clock::time_point deadline) {
   Wait wait = awaitSync(connection, deadline);
   std::size_t owed = connection.unbound.size();
   // Objects removed meanwhile leave the queue, and are owed no more.
-  while (wait == Wait::Done && (owed = std::min(owed, connection.unbound.size())) > 0) {
+  while (wait == Wait::kDone && (owed = std::min(owed, connection.unbound.size())) > 0) {
     const std::size_t batch = std::min(owed, kBindsPerSync);
     for (std::size_t i = 0; i < batch; ++i) {
       bind(connection, connection.unbound.front());
@@ -380,7 +374,7 @@ Wait surveyMirror(Connection& connection, Clock::time_point deadline) {
   // announced, all at once: their info reaches the mirror whenever it
   // answers. Binding only behind answered syncs would leave a new recorder
   // out for as long as the slowness lasted.
-  if (wait == Wait::TimedOut) {
+  if (wait == Wait::kTimedOut) {
     for (const Unbound& object : connection.unbound) bind(connection, object);
     connection.unbound.clear();
   }
@@ -418,26 +412,26 @@ bool connect(Connection& connection, const Api& api) {
 
 }  // namespace
 
-PipewireClient::PipewireClient() : connection_(std::make_unique<PipewireConnection>()) {}
+PipeWireClient::PipeWireClient() : connection_(std::make_unique<PipeWireConnection>()) {}
 
-PipewireClient::~PipewireClient() {
+PipeWireClient::~PipeWireClient() {
   if (connection_) disconnect(*connection_);
 }
 
-const Graph* PipewireClient::query(std::chrono::milliseconds timeout,
+const Graph* PipeWireClient::query(std::chrono::milliseconds timeout,
                                    const std::function<bool()>& daemonRunning) {
-  const Api* api = pipewireApi();
+  const Api* api = pipeWireApi();
   if (api == nullptr) return nullptr;
   Connection* const connection = connection_.get();
   const auto deadline = Clock::now() + timeout;
   if (connection->core && !connection->failed && connection->complete) {
     // A daemon that stands but answers late cannot have started or stopped
     // anyone's capture since it last spoke: the mirror still holds.
-    if (surveyMirror(*connection, deadline) != Wait::Failed) return &connection->graph;
+    if (surveyMirror(*connection, deadline) != Wait::kFailed) return &connection->graph;
   }
   // A first survey, or the daemon went: a fresh connection, at once, so
   // that a restarted daemon is seen by this very survey.
-  if (daemonRunning() && connect(*connection, *api) && surveyMirror(*connection, deadline) == Wait::Done) {
+  if (daemonRunning() && connect(*connection, *api) && surveyMirror(*connection, deadline) == Wait::kDone) {
     connection->complete = true;
     return &connection->graph;
   }

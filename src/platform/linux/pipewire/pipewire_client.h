@@ -10,16 +10,16 @@
 
 namespace micwatch::platform_linux {
 
-struct PipewireConnection;
+struct PipeWireConnection;
 
 // The tool's own native connection to a PipeWire daemon, kept between
 // surveys, and its mirror of the daemon's graph.
-class PipewireClient {
+class PipeWireClient {
  public:
-  PipewireClient();
-  ~PipewireClient();
-  PipewireClient(const PipewireClient&) = delete;
-  PipewireClient& operator=(const PipewireClient&) = delete;
+  PipeWireClient();
+  ~PipeWireClient();
+  PipeWireClient(const PipeWireClient&) = delete;
+  PipeWireClient& operator=(const PipeWireClient&) = delete;
 
   // The graph as of now: the first call mirrors the registry and binds its
   // clients, nodes and links (ports come whole with the registry); later
@@ -32,7 +32,7 @@ class PipewireClient {
   const Graph* query(std::chrono::milliseconds timeout, const std::function<bool()>& daemonRunning);
 
  private:
-  std::unique_ptr<PipewireConnection> connection_;
+  std::unique_ptr<PipeWireConnection> connection_;
 };
 
 }  // namespace micwatch::platform_linux

@@ -6,7 +6,7 @@
 
 namespace micwatch::platform_linux {
 
-std::optional<std::string> pipewireSocketPath(
+std::optional<std::string> pipeWireSocketPath(
     const std::function<std::optional<std::string>(const char* name)>& environment) {
   auto nonEmpty = [&](const char* name) {
     auto value = environment(name);
@@ -20,7 +20,7 @@ std::optional<std::string> pipewireSocketPath(
   return std::nullopt;
 }
 
-bool pipewireDaemonAccepting(const std::vector<UnixSocket>& connectedSockets, const std::string& path) {
+bool pipeWireDaemonAccepting(const std::vector<UnixSocket>& connectedSockets, const std::string& path) {
   const std::string wanted = std::filesystem::path(path).lexically_normal().string();
   return std::any_of(connectedSockets.begin(), connectedSockets.end(), [&](const UnixSocket& socket) {
     // The kernel gives the name as bound, with its terminating zero byte

@@ -7,7 +7,7 @@
 namespace micwatch::platform_linux {
 namespace {
 
-TEST(PipewireSocketPath, FoundWhereLibpipewireLooks) {
+TEST(PipeWireSocketPath, FoundWhereLibpipewireLooks) {
   struct Case {
     std::map<std::string, std::string> env;
     std::optional<std::string> path;
@@ -23,7 +23,7 @@ TEST(PipewireSocketPath, FoundWhereLibpipewireLooks) {
       {{}, std::nullopt},
   };
   for (const Case& c : cases) {
-    const auto path = pipewireSocketPath([&](const char* name) -> std::optional<std::string> {
+    const auto path = pipeWireSocketPath([&](const char* name) -> std::optional<std::string> {
       const auto found = c.env.find(name);
       return found == c.env.end() ? std::nullopt : std::optional<std::string>(found->second);
     });
@@ -31,18 +31,18 @@ TEST(PipewireSocketPath, FoundWhereLibpipewireLooks) {
   }
 }
 
-TEST(PipewireDaemonAccepting, OnlyAnAcceptedConnectionShowsADaemonAtWork) {
+TEST(PipeWireDaemonAccepting, OnlyAnAcceptedConnectionShowsADaemonAtWork) {
   const std::string path = "/run/user/1/pipewire-0";
   // 10-11: a client and the daemon's accepted end, which carries the path.
   const std::vector<UnixSocket> served = {{10, 11, ""}, {11, 10, path}};
-  EXPECT_TRUE(pipewireDaemonAccepting(served, path));
-  EXPECT_TRUE(pipewireDaemonAccepting(served, "/run/user/1//pipewire-0"));
-  EXPECT_TRUE(pipewireDaemonAccepting({{11, 10, path + std::string(1, '\0')}}, path))
+  EXPECT_TRUE(pipeWireDaemonAccepting(served, path));
+  EXPECT_TRUE(pipeWireDaemonAccepting(served, "/run/user/1//pipewire-0"));
+  EXPECT_TRUE(pipeWireDaemonAccepting({{11, 10, path + std::string(1, '\0')}}, path))
       << "bound with its zero byte";
-  EXPECT_FALSE(pipewireDaemonAccepting(served, "/run/user/1/pipewire-1"));
+  EXPECT_FALSE(pipeWireDaemonAccepting(served, "/run/user/1/pipewire-1"));
   // Only the service manager listens: no connection carries the path.
-  EXPECT_FALSE(pipewireDaemonAccepting({{20, 21, ""}, {21, 20, "/run/user/1/pulse/native"}}, path));
-  EXPECT_FALSE(pipewireDaemonAccepting({}, path));
+  EXPECT_FALSE(pipeWireDaemonAccepting({{20, 21, ""}, {21, 20, "/run/user/1/pulse/native"}}, path));
+  EXPECT_FALSE(pipeWireDaemonAccepting({}, path));
 }
 
 }  // namespace

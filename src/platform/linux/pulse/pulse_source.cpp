@@ -23,6 +23,7 @@
 #include "platform/linux/kernel/listen_queue.h"
 #include "platform/linux/kernel/unique_fd.h"
 #include "platform/linux/kernel/unix_sockets.h"
+#include "platform/linux/objects/client_library.h"
 #include "platform/linux/pulse/server_address.h"
 
 namespace micwatch::platform_linux {
@@ -64,12 +65,6 @@ struct PulseApi {
   decltype(&::pa_proplist_sets) pa_proplist_sets;
 };
 
-template <typename Function>
-bool load(void* library, const char* name, Function& function) {
-  function = reinterpret_cast<Function>(dlsym(library, name));
-  return function != nullptr;
-}
-
 const PulseApi* loadPulseApi() {
   // Never closed: the connection lives as long as the tool. Bound lazily,
   // as a program linked against the library would be: binding every
@@ -79,34 +74,35 @@ const PulseApi* loadPulseApi() {
   void* library = dlopen("libpulse.so.0", RTLD_LAZY | RTLD_LOCAL);
   if (library == nullptr) return nullptr;
   auto* api = new PulseApi{};
-  if (!(load(library, "pa_context_connect", api->pa_context_connect) &&
-        load(library, "pa_context_disconnect", api->pa_context_disconnect) &&
-        load(library, "pa_context_errno", api->pa_context_errno) &&
-        load(library, "pa_context_get_client_info", api->pa_context_get_client_info) &&
-        load(library, "pa_context_get_client_info_list", api->pa_context_get_client_info_list) &&
-        load(library, "pa_context_get_source_info_by_index", api->pa_context_get_source_info_by_index) &&
-        load(library, "pa_context_get_source_info_list", api->pa_context_get_source_info_list) &&
-        load(library, "pa_context_get_source_output_info", api->pa_context_get_source_output_info) &&
-        load(library, "pa_context_get_source_output_info_list",
-             api->pa_context_get_source_output_info_list) &&
-        load(library, "pa_context_get_state", api->pa_context_get_state) &&
-        load(library, "pa_context_load_cookie_from_file", api->pa_context_load_cookie_from_file) &&
-        load(library, "pa_context_new_with_proplist", api->pa_context_new_with_proplist) &&
-        load(library, "pa_context_set_subscribe_callback", api->pa_context_set_subscribe_callback) &&
-        load(library, "pa_context_stat", api->pa_context_stat) &&
-        load(library, "pa_context_subscribe", api->pa_context_subscribe) &&
-        load(library, "pa_context_unref", api->pa_context_unref) &&
-        load(library, "pa_mainloop_dispatch", api->pa_mainloop_dispatch) &&
-        load(library, "pa_mainloop_free", api->pa_mainloop_free) &&
-        load(library, "pa_mainloop_get_api", api->pa_mainloop_get_api) &&
-        load(library, "pa_mainloop_new", api->pa_mainloop_new) &&
-        load(library, "pa_mainloop_poll", api->pa_mainloop_poll) &&
-        load(library, "pa_mainloop_prepare", api->pa_mainloop_prepare) &&
-        load(library, "pa_operation_unref", api->pa_operation_unref) &&
-        load(library, "pa_proplist_free", api->pa_proplist_free) &&
-        load(library, "pa_proplist_gets", api->pa_proplist_gets) &&
-        load(library, "pa_proplist_new", api->pa_proplist_new) &&
-        load(library, "pa_proplist_sets", api->pa_proplist_sets))) {
+  if (!(loadFunction(library, "pa_context_connect", api->pa_context_connect) &&
+        loadFunction(library, "pa_context_disconnect", api->pa_context_disconnect) &&
+        loadFunction(library, "pa_context_errno", api->pa_context_errno) &&
+        loadFunction(library, "pa_context_get_client_info", api->pa_context_get_client_info) &&
+        loadFunction(library, "pa_context_get_client_info_list", api->pa_context_get_client_info_list) &&
+        loadFunction(library, "pa_context_get_source_info_by_index",
+                     api->pa_context_get_source_info_by_index) &&
+        loadFunction(library, "pa_context_get_source_info_list", api->pa_context_get_source_info_list) &&
+        loadFunction(library, "pa_context_get_source_output_info", api->pa_context_get_source_output_info) &&
+        loadFunction(library, "pa_context_get_source_output_info_list",
+                     api->pa_context_get_source_output_info_list) &&
+        loadFunction(library, "pa_context_get_state", api->pa_context_get_state) &&
+        loadFunction(library, "pa_context_load_cookie_from_file", api->pa_context_load_cookie_from_file) &&
+        loadFunction(library, "pa_context_new_with_proplist", api->pa_context_new_with_proplist) &&
+        loadFunction(library, "pa_context_set_subscribe_callback", api->pa_context_set_subscribe_callback) &&
+        loadFunction(library, "pa_context_stat", api->pa_context_stat) &&
+        loadFunction(library, "pa_context_subscribe", api->pa_context_subscribe) &&
+        loadFunction(library, "pa_context_unref", api->pa_context_unref) &&
+        loadFunction(library, "pa_mainloop_dispatch", api->pa_mainloop_dispatch) &&
+        loadFunction(library, "pa_mainloop_free", api->pa_mainloop_free) &&
+        loadFunction(library, "pa_mainloop_get_api", api->pa_mainloop_get_api) &&
+        loadFunction(library, "pa_mainloop_new", api->pa_mainloop_new) &&
+        loadFunction(library, "pa_mainloop_poll", api->pa_mainloop_poll) &&
+        loadFunction(library, "pa_mainloop_prepare", api->pa_mainloop_prepare) &&
+        loadFunction(library, "pa_operation_unref", api->pa_operation_unref) &&
+        loadFunction(library, "pa_proplist_free", api->pa_proplist_free) &&
+        loadFunction(library, "pa_proplist_gets", api->pa_proplist_gets) &&
+        loadFunction(library, "pa_proplist_new", api->pa_proplist_new) &&
+        loadFunction(library, "pa_proplist_sets", api->pa_proplist_sets))) {
     delete api;
     return nullptr;
   }
@@ -201,8 +197,6 @@ void disconnect(Connection& connection) {
 bool isReady(pa_context* context) { return pulseApi().pa_context_get_state(context) == PA_CONTEXT_READY; }
 bool hasFailed(pa_context* context) { return !PA_CONTEXT_IS_GOOD(pulseApi().pa_context_get_state(context)); }
 
-enum class Wait { Done, TimedOut, Failed };
-
 // The deadline of the step under way, moved on only while the server is
 // at work on our requests, never past the limit.
 struct Deadline {
@@ -217,16 +211,16 @@ struct Deadline {
 template <typename Done>
 Wait iterateUntil(Connection& connection, Clock::time_point deadline, Done done) {
   while (!done()) {
-    if (hasFailed(connection.context.get()) || connection.mirror.failed) return Wait::Failed;
+    if (hasFailed(connection.context.get()) || connection.mirror.failed) return Wait::kFailed;
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return Wait::TimedOut;
+    if (left.count() <= 0) return Wait::kTimedOut;
     pa_mainloop* loop = connection.loop.get();
     if (pulseApi().pa_mainloop_prepare(loop, static_cast<int>(left.count())) < 0 ||
         pulseApi().pa_mainloop_poll(loop) < 0 || pulseApi().pa_mainloop_dispatch(loop) < 0) {
-      return Wait::Failed;
+      return Wait::kFailed;
     }
   }
-  return connection.mirror.failed ? Wait::Failed : Wait::Done;
+  return connection.mirror.failed ? Wait::kFailed : Wait::kDone;
 }
 
 // What shows the server at work on our requests, taken at the start of a
@@ -269,7 +263,7 @@ Wait iterateWhileAtWork(Connection& connection, Deadline& deadline, Done done) {
     const bool patient = deadline.at < deadline.limit;
     const Progress before = patient ? progressOf(connection) : Progress{};
     const Wait wait = iterateUntil(connection, deadline.at, done);
-    if (wait != Wait::TimedOut || !patient || !atWork(connection, before)) return wait;
+    if (wait != Wait::kTimedOut || !patient || !atWork(connection, before)) return wait;
     deadline.at = std::min(Clock::now() + deadline.step, deadline.limit);
   }
 }
@@ -306,7 +300,7 @@ bool connect(Connection& connection, Deadline& deadline) {
     return false;
   }
   return iterateWhileAtWork(connection, deadline, [&] { return isReady(connection.context.get()); }) ==
-         Wait::Done;
+         Wait::kDone;
 }
 
 Properties keptProperties(const pa_proplist* list) {
@@ -542,7 +536,7 @@ Wait awaitBarrier(Connection& connection, Deadline& deadline, std::uint64_t barr
   const Wait wait =
       iterateWhileAtWork(connection, deadline, [&] { return mirror.barriersReplied >= barrier; });
   // A failed barrier is a server that did not answer in time.
-  if (wait == Wait::Done && mirror.barriersAnswered < barrier) return Wait::TimedOut;
+  if (wait == Wait::kDone && mirror.barriersAnswered < barrier) return Wait::kTimedOut;
   return wait;
 }
 
@@ -557,12 +551,12 @@ Wait surveyMirror(Connection& connection, Deadline& deadline) {
   pa_context* context = connection.context.get();
   Mirror& mirror = connection.mirror;
   const Wait announced = awaitBarrier(connection, deadline, sendBarrier(context, mirror));
-  if (announced != Wait::Done) return announced;
+  if (announced != Wait::kDone) return announced;
   // Nothing was announced, or every answer about it is in: the mirror
   // already stands as of the first barrier.
   const bool asking = mirror.itemRequests > 0 ||
                       std::any_of(mirror.stale.begin(), mirror.stale.end(), [](bool stale) { return stale; });
-  if (!asking) return Wait::Done;
+  if (!asking) return Wait::kDone;
   relistStale(context, mirror);
   return awaitBarrier(connection, deadline, sendBarrier(context, mirror));
 }
@@ -600,10 +594,10 @@ const PulseState* PulseSource::query(std::chrono::milliseconds timeout) {
     // anyone's capture since it last spoke: the mirror still holds, and the
     // connection is kept for when it answers again.
     Deadline deadline{start + timeout};
-    if (surveyMirror(*connection, deadline) != Wait::Failed) return &mirror.state;
+    if (surveyMirror(*connection, deadline) != Wait::kFailed) return &mirror.state;
   } else if (Deadline deadline{start + timeout, timeout, start + kPatienceWhileAtWork};
              connectWhileQueueFull(*connection, deadline) &&
-             awaitBarrier(*connection, deadline, startMirror(*connection)) == Wait::Done) {
+             awaitBarrier(*connection, deadline, startMirror(*connection)) == Wait::kDone) {
     mirror.complete = true;
     return &mirror.state;
   }

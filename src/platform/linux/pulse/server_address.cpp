@@ -58,27 +58,27 @@ bool isSize(std::string_view value) {
   return errno == 0 && end == text.c_str() + text.size();
 }
 
-enum class KeyKind { Text, Boolean, Size };
+enum class KeyKind { kText, kBoolean, kSize };
 
 // The keys the client library knows: any other one ends the file for it.
 std::optional<KeyKind> kindOfKey(std::string_view key) {
   for (const char* text : {"daemon-binary", "extra-arguments", "default-sink", "default-source",
                            "default-server", "default-dbus-server", "cookie-file"}) {
-    if (key == text) return KeyKind::Text;
+    if (key == text) return KeyKind::kText;
   }
   for (const char* boolean : {"autospawn", "disable-shm", "enable-shm", "enable-memfd",
                               "auto-connect-localhost", "auto-connect-display"}) {
-    if (key == boolean) return KeyKind::Boolean;
+    if (key == boolean) return KeyKind::kBoolean;
   }
-  if (key == "shm-size-bytes") return KeyKind::Size;
+  if (key == "shm-size-bytes") return KeyKind::kSize;
   return std::nullopt;
 }
 
 bool isValidValue(KeyKind kind, std::string_view value) {
   switch (kind) {
-    case KeyKind::Boolean:
+    case KeyKind::kBoolean:
       return isBoolean(value);
-    case KeyKind::Size:
+    case KeyKind::kSize:
       return isSize(value);
     default:
       return true;

@@ -1,0 +1,27 @@
+#pragma once
+
+// What the two sound-server clients share: how their libraries' functions
+// are loaded, and how a wait on a server ends.
+
+#include <dlfcn.h>
+
+namespace micwatch::platform_linux {
+
+// Where a server answers over the other protocol, the survey never needs
+// this one's library: each is opened at run time, on first use, and never
+// closed (its connection lives as long as the tool). A function is looked
+// up by name into the pointer given; false when the library lacks it.
+template <typename Function>
+bool loadFunction(void* library, const char* name, Function& function) {
+  function = reinterpret_cast<Function>(dlsym(library, name));
+  return function != nullptr;
+}
+
+// How waiting on a server for an answer ended.
+enum class Wait {
+  kDone,      // the answer is in
+  kTimedOut,  // the deadline passed first: the server may still be there
+  kFailed,    // the connection failed: connect afresh next time
+};
+
+}  // namespace micwatch::platform_linux
