@@ -167,10 +167,10 @@ struct Mirror {
   std::uint64_t barriersAnswered = 0;  // the latest answered with success
 };
 
-// Member order matters: the context goes before the loop it runs on, and
-// the mirror its callbacks write into outlives both.
 }  // namespace
 
+// Member order matters: the context goes before the loop it runs on, and
+// the mirror its callbacks write into outlives both.
 struct PulseConnection {
   Mirror mirror;
   std::uint64_t made = 0;                // connections made so far: each numbers its mirror anew
