@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/linux/claims/empty_process_view.h"
+
 namespace micwatch::platform_linux {
 namespace {
 
@@ -35,11 +37,7 @@ struct FakeStack {
         },
         [this](ProcessFacts&, const NameOf&) {
           ++claimDecisions;
-          return ProcessView{
-              [](std::int32_t, const std::set<std::uint32_t>&, std::size_t) { return ProcessSockets{}; },
-              [] { return std::vector<std::int32_t>{}; },
-              [](std::int32_t pid) { return std::optional<std::int32_t>(pid); },
-              [](std::int32_t) { return std::string(); }, [](std::int32_t) { return std::string(); }};
+          return emptyProcessView();
         },
         [this](std::int32_t pid) {
           const auto found = processes.find(pid);
@@ -130,12 +128,23 @@ void settle(LinuxPlatform& platform) {
   for (int i = 0; i < 3; ++i) platform.refresh();
 }
 
-TEST(LinuxPlatform, ObjectsAreKeptWhileNothingTheyAreMadeFromChanged) {
+// A server's recorder that claims a pid, and a capture device's owner,
+// surveyed until the objects settled.
+struct SettledRecorders {
   FakeStack stack;
-  stack.pulse = serverWithClaimingRecorder();
-  stack.alsa = {{kRecorderPid, true}};
-  LinuxPlatform platform(stack.sources());
-  settle(platform);
+  LinuxPlatform platform{stack.sources()};
+
+  SettledRecorders() {
+    stack.pulse = serverWithClaimingRecorder();
+    stack.alsa = {{kRecorderPid, true}};
+    settle(platform);
+  }
+};
+
+TEST(LinuxPlatform, ObjectsAreKeptWhileNothingTheyAreMadeFromChanged) {
+  SettledRecorders settled;
+  FakeStack& stack = settled.stack;
+  LinuxPlatform& platform = settled.platform;
   const int made = stack.claimDecisions;
   const int reads = stack.kernelReads;
   for (int i = 0; i < 5; ++i) platform.refresh();
@@ -155,11 +164,9 @@ TEST(LinuxPlatform, ObjectsAreMadeAgainWhenAnythingTheyAreMadeFromChanged) {
       {"the capture devices", [](FakeStack& stack) { stack.alsa.front().running = false; }},
   };
   for (const Case& c : cases) {
-    FakeStack stack;
-    stack.pulse = serverWithClaimingRecorder();
-    stack.alsa = {{kRecorderPid, true}};
-    LinuxPlatform platform(stack.sources());
-    settle(platform);
+    SettledRecorders settled;
+    FakeStack& stack = settled.stack;
+    LinuxPlatform& platform = settled.platform;
     const int made = stack.claimDecisions;
     c.change(stack);
     platform.refresh();
@@ -181,11 +188,9 @@ TEST(LinuxPlatform, AListedProcessFoundGoneStopsCapturingInTheSameSurvey) {
 }
 
 TEST(LinuxPlatform, ANewConnectionClearsTheHandlesAndReadsTheKernelAgain) {
-  FakeStack stack;
-  stack.pulse = serverWithClaimingRecorder();
-  stack.alsa = {{kRecorderPid, true}};
-  LinuxPlatform platform(stack.sources());
-  settle(platform);
+  SettledRecorders settled;
+  FakeStack& stack = settled.stack;
+  LinuxPlatform& platform = settled.platform;
   ASSERT_NE(platform.handles().find(kRecorderPid), nullptr);
   ASSERT_TRUE(stack.closed.empty());
   const int reads = stack.kernelReads;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/linux/claims/empty_process_view.h"
 #include "platform/linux/claims/verified_pids.h"
 
 namespace micwatch::platform_linux {
@@ -19,13 +20,7 @@ struct CountingKernel {
               connections.complete = complete;
               return connections;
             },
-            [](ProcessFacts&, const NameOf&) {
-              return ProcessView{
-                  [](std::int32_t, const std::set<std::uint32_t>&, std::size_t) { return ProcessSockets{}; },
-                  [] { return std::vector<std::int32_t>{}; },
-                  [](std::int32_t pid) { return std::optional<std::int32_t>(pid); },
-                  [](std::int32_t) { return std::string(); }, [](std::int32_t) { return std::string(); }};
-            },
+            [](ProcessFacts&, const NameOf&) { return emptyProcessView(); },
             [](std::int32_t) { return std::string(); }};
   }
 };
