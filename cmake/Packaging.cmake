@@ -67,9 +67,10 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "print which processes are capturing audio
 set(CPACK_PACKAGE_DESCRIPTION
     "micwatch prints one compact JSON line on standard output for every change
 in the set of processes that are capturing audio input: process id,
-application id and process name of each. On Linux it asks the sound server
-over the PulseAudio protocol (PulseAudio, or PipeWire through pipewire-pulse)
-and looks at the ALSA capture devices the kernel shows. It is meant to be run
+application id and process name of each. On Linux it reads the PipeWire
+graph where PipeWire is the sound server, else asks the server over the
+PulseAudio protocol, and looks at the ALSA capture devices the kernel shows.
+It is meant to be run
 by another program, which stops it by closing its standard input.")
 set(CPACK_PACKAGE_FILE_NAME "${CPACK_PACKAGE_NAME}-${CPACK_PACKAGE_VERSION}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
