@@ -37,16 +37,10 @@ std::map<std::int32_t, std::set<std::uint64_t>> verifiedPidCarriers(const Client
 LinuxPlatform::LinuxPlatform(Sources sources)
     : sources_(std::move(sources)), handles_(sources_.processFiles) {}
 
-std::uint64_t LinuxPlatform::claimReads() const {
-  std::uint64_t reads = retiredReads_ + pulseClaims_.reads();
-  for (const auto& entry : relayClaims_) reads += entry.second.reads();
-  return reads;
-}
-
 LinuxPlatform::Stamp LinuxPlatform::stampOf(View view, std::uint64_t connection, std::uint64_t version,
                                             const std::vector<AlsaCapture>& alsa) const {
-  return {view,         connection,    version, alsa, handles_.changes(), verifiedPids_.version(),
-          claimReads(), serverLookups_};
+  return {view,        connection,    version, alsa, handles_.changes(), verifiedPids_.version(),
+          claimReads_, serverLookups_};
 }
 
 // Whether the view changed since the objects were last settled: then which
@@ -73,10 +67,7 @@ void LinuxPlatform::forgetConnection() {
   verifiedPids_.clear();
   clients_.clear();
   pulseServer_ = PulseServer{};
-  ++serverLookups_;
-  retiredReads_ += pulseClaims_.reads() + 1;
   pulseClaims_ = ClaimCache{};
-  for (const auto& entry : relayClaims_) retiredReads_ += entry.second.reads() + 1;
   relayClaims_.clear();
 }
 
@@ -187,6 +178,17 @@ NameOf LinuxPlatform::namesThroughHandles() {
   return [this](std::int32_t pid) { return handles_.commOf(pid).value_or(std::string()); };
 }
 
+// Claims backed through one of the kept caches; every kernel reading it
+// makes counts toward the stamp.
+std::vector<std::optional<std::int32_t>> LinuxPlatform::backClaims(ClaimCache& cache, ServerProcess& server,
+                                                                   const std::set<std::uint64_t>& clients,
+                                                                   const std::vector<Claim>& claims) {
+  const std::uint64_t before = cache.reads();
+  auto pids = cache.back(server, clients, claims, sources_.kernel, namesThroughHandles());
+  claimReads_ += cache.reads() - before;
+  return pids;
+}
+
 // The processes whose handles stay open: the listed ones and the ones
 // asked about (the relaying server, a capture device's owner), which the
 // next survey asks about again.
@@ -209,8 +211,7 @@ std::vector<ProcessObject> LinuxPlatform::objectsFromPulse(const PulseState& ser
   auto objects = processObjects(
       server, alsa, questions,
       [&](const std::vector<Claim>& claims) {
-        return pulseClaims_.back(pulseServer_.process, clientIndexes(server), claims, sources_.kernel,
-                                 namesThroughHandles());
+        return backClaims(pulseClaims_, pulseServer_.process, clientIndexes(server), claims);
       },
       pipeWire);
   keepHandles(objects, asked);
@@ -222,14 +223,7 @@ std::vector<ProcessObject> LinuxPlatform::objectsFromGraph(const Graph& graph,
   auto carriers = verifiedPidCarriers(graph.clients, [](const auto& entry) { return entry.second.arrival; });
   // A relaying server that restarted is a new pid: what the old one's
   // connections were is dropped with it.
-  for (auto at = relayClaims_.begin(); at != relayClaims_.end();) {
-    if (carriers.contains(at->first)) {
-      ++at;
-      continue;
-    }
-    retiredReads_ += at->second.reads() + 1;
-    at = relayClaims_.erase(at);
-  }
+  std::erase_if(relayClaims_, [&](const auto& entry) { return !carriers.contains(entry.first); });
   verifiedPids_.follow(std::move(carriers));
   std::map<std::int32_t, bool> asked;
   const IsSoundServer questions = soundServerQuestions(alsa, asked, true);
@@ -237,8 +231,7 @@ std::vector<ProcessObject> LinuxPlatform::objectsFromGraph(const Graph& graph,
       graphObjects(graph, alsa, questions, [&](std::int32_t relayPid, const std::vector<Claim>& claims) {
         // The relaying server is known by the pid the daemon gave it.
         ServerProcess relay{true, relayPid};
-        return relayClaims_[relayPid].back(relay, clientArrivals(graph), claims, sources_.kernel,
-                                           namesThroughHandles());
+        return backClaims(relayClaims_[relayPid], relay, clientArrivals(graph), claims);
       });
   keepHandles(objects, asked);
   return objects;

@@ -85,7 +85,6 @@ class LinuxPlatform {
     std::set<std::uint64_t> lookedForAt;  // the clients when it was last looked for
   };
 
-  std::uint64_t claimReads() const;
   Stamp stampOf(View view, std::uint64_t connection, std::uint64_t version,
                 const std::vector<AlsaCapture>& alsa) const;
   bool viewChanged(std::uint64_t connection, std::uint64_t version) const;
@@ -101,6 +100,9 @@ class LinuxPlatform {
   IsSoundServer soundServerQuestions(const std::vector<AlsaCapture>& alsa,
                                      std::map<std::int32_t, bool>& asked, bool verifiedThroughHandles);
   NameOf namesThroughHandles();
+  std::vector<std::optional<std::int32_t>> backClaims(ClaimCache& cache, ServerProcess& server,
+                                                      const std::set<std::uint64_t>& clients,
+                                                      const std::vector<Claim>& claims);
   void keepHandles(const std::vector<ProcessObject>& objects, const std::map<std::int32_t, bool>& asked);
 
   Sources sources_;
@@ -120,9 +122,8 @@ class LinuxPlatform {
   ClaimCache pulseClaims_;
   // Relaying servers in the graph (pipewire-pulse), by pid.
   std::map<std::int32_t, ClaimCache> relayClaims_;
-  // The kernel readings of claim caches dropped since, one more for each
-  // drop: with the live caches' own counts, a number that only grows.
-  std::uint64_t retiredReads_ = 0;
+  // Kernel readings made by the claim caches, dropped ones included.
+  std::uint64_t claimReads_ = 0;
   // Advances whenever the server's process is looked for.
   std::uint64_t serverLookups_ = 0;
   // What the objects were made from, once making them again from the same

@@ -153,6 +153,22 @@ TEST(LinuxPlatform, ObjectsAreKeptWhileNothingTheyAreMadeFromChanged) {
   ASSERT_EQ(platform.objects().size(), 2U);
 }
 
+// The first making reads the kernel for the claims and opens handles: what
+// it made came from state that changed under it, so the next survey makes
+// the objects once more, and only then keeps them.
+TEST(LinuxPlatform, ObjectsMadeWhileWhatIsKeptChangedAreMadeOnceMore) {
+  FakeStack stack;
+  stack.pulse = serverWithClaimingRecorder();
+  stack.alsa = {{kRecorderPid, true}};
+  LinuxPlatform platform(stack.sources());
+  std::vector<int> made;
+  for (int i = 0; i < 4; ++i) {
+    platform.refresh();
+    made.push_back(stack.claimDecisions);
+  }
+  EXPECT_EQ(made, (std::vector<int>{1, 2, 2, 2}));
+}
+
 TEST(LinuxPlatform, ObjectsAreMadeAgainWhenAnythingTheyAreMadeFromChanged) {
   struct Case {
     const char* what;
