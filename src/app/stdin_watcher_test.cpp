@@ -31,24 +31,37 @@ TEST(DiscardUntilEndOfInput, ReturnsAtEndOfInputAfterAnyText) {
   }
 }
 
-TEST(DiscardUntilEndOfInput, WholeLinesAreReadAndDiscardedUntilEndOfInput) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
+// A pipe whose read end a thread discards until the end of input.
+struct DiscardingReader {
+  int fds[2] = {-1, -1};
   std::atomic<bool> returned{false};
-  std::thread reader([&] {
-    discardUntilEndOfInput(fds[0]);
-    returned = true;
-  });
+  std::thread thread;
+
+  DiscardingReader() {
+    if (pipe(fds) != 0) std::abort();
+    thread = std::thread([this] {
+      discardUntilEndOfInput(fds[0]);
+      returned = true;
+    });
+  }
+  // Closes the write end and waits for the reader to return.
+  void endInput() {
+    close(fds[1]);
+    thread.join();
+    close(fds[0]);
+  }
+};
+
+TEST(DiscardUntilEndOfInput, WholeLinesAreReadAndDiscardedUntilEndOfInput) {
+  DiscardingReader reader;
   for (const std::string_view line : {"one\n", "\n", "quit\n", "two\nthree\n"}) {
-    ASSERT_EQ(write(fds[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ASSERT_EQ(write(reader.fds[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(returned) << "returned before the end of input";
-  close(fds[1]);
-  reader.join();
-  EXPECT_TRUE(returned);
-  close(fds[0]);
+  EXPECT_FALSE(reader.returned) << "returned before the end of input";
+  reader.endInput();
+  EXPECT_TRUE(reader.returned);
 }
 
 // A signal whose handler does not ask for restarted calls interrupts the
@@ -58,21 +71,13 @@ TEST(DiscardUntilEndOfInput, InterruptedReadIsRetried) {
   interrupting.sa_handler = [](int) {};
   struct sigaction previous {};
   ASSERT_EQ(sigaction(SIGUSR1, &interrupting, &previous), 0);
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  std::atomic<bool> returned{false};
-  std::thread reader([&] {
-    discardUntilEndOfInput(fds[0]);
-    returned = true;
-  });
+  DiscardingReader reader;
   for (int i = 0; i < 20; ++i) {  // again and again, so that some arrive while it reads
-    pthread_kill(reader.native_handle(), SIGUSR1);
+    pthread_kill(reader.thread.native_handle(), SIGUSR1);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_FALSE(returned) << "an interrupted read taken for the end of input";
-  close(fds[1]);
-  reader.join();
-  close(fds[0]);
+  EXPECT_FALSE(reader.returned) << "an interrupted read taken for the end of input";
+  reader.endInput();
   sigaction(SIGUSR1, &previous, nullptr);
 }
 
