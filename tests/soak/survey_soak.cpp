@@ -268,9 +268,9 @@ int run(int total, const std::string& dir) {
 
   std::printf("RSS after the first surveys (before warm-up) %ld KiB\n", startRssKiB);
   // libpipewire sets up, once, on the first reconnection what the first
-  // connection did not need (about 2.3 MiB resident, not heap, here; the
-  // second reconnection adds nothing): under PipeWire growth is judged from
-  // the first checkpoint after it.
+  // connection did not need (resident memory, not heap; the second
+  // reconnection adds nothing): under PipeWire growth is judged from the
+  // first checkpoint after it.
   constexpr bool kFromFirstReconnection = std::is_same_v<Kind, support::PipeWireKind>;
   const Checkpoint& first = kFromFirstReconnection
                                 ? checkpoints[std::min(firstAfterRestart, checkpoints.size() - 1)]
