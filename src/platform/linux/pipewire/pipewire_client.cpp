@@ -8,6 +8,7 @@
 #include <spa/utils/hook.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <deque>
@@ -151,6 +152,7 @@ struct PipeWireConnection {
   bool complete = false;   // the first whole mirror has arrived
   bool failed = false;     // the daemon went or refused us: connect afresh
   int lastDone = -1;       // sequence number of the latest core sync answered
+  std::uint64_t heard = 0;  // events received: the daemon is at work
   std::deque<Unbound> unbound;
   std::unique_ptr<pw_loop, LoopDestroy> loop;
   std::unique_ptr<pw_context, ContextDestroy> context;
@@ -176,6 +178,7 @@ void disconnect(Connection& connection) {
   connection.complete = false;
   connection.failed = false;
   connection.lastDone = -1;
+  connection.heard = 0;
 }
 
 constexpr const char* kClientKeys[] = {kPropVerifiedPid, kPropProcessId, kPropProcessBinary, kPropPortalAppId,
@@ -198,6 +201,7 @@ Properties keptProperties(const spa_dict* dict, const char* const (&keys)[kCount
 // otherwise make the next survey sort the whole graph again.
 void onClientInfo(void* data, const pw_client_info* info) {
   auto& bound = *static_cast<Bound*>(data);
+  ++bound.connection->heard;
   if ((info->change_mask & PW_CLIENT_CHANGE_MASK_PROPS) == 0) return;
   Graph& graph = bound.connection->graph;
   auto properties = keptProperties(info->props, kClientKeys);
@@ -210,6 +214,7 @@ void onClientInfo(void* data, const pw_client_info* info) {
 
 void onNodeInfo(void* data, const pw_node_info* info) {
   auto& bound = *static_cast<Bound*>(data);
+  ++bound.connection->heard;
   Graph& graph = bound.connection->graph;
   GraphNode seen;
   seen.state = static_cast<NodeState>(std::clamp<int>(info->state, -1, 3));
@@ -240,6 +245,7 @@ GraphPort portFrom(const spa_dict* props) {
 
 void onLinkInfo(void* data, const pw_link_info* info) {
   auto& bound = *static_cast<Bound*>(data);
+  ++bound.connection->heard;
   Graph& graph = bound.connection->graph;
   const GraphLink seen{info->output_node_id, info->output_port_id, info->input_node_id, info->input_port_id,
                        static_cast<LinkState>(std::clamp<int>(info->state, -2, 4))};
@@ -284,6 +290,7 @@ void bind(Connection& connection, const Unbound& object) {
 void onGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type, std::uint32_t version,
               const spa_dict* props) {
   auto& connection = *static_cast<Connection*>(data);
+  ++connection.heard;
   const std::string_view kind(type);
   if (kind == PW_TYPE_INTERFACE_Port) {
     ++connection.graph.version;
@@ -298,6 +305,7 @@ void onGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type, std
 
 void onGlobalRemove(void* data, std::uint32_t id) {
   auto& connection = *static_cast<Connection*>(data);
+  ++connection.heard;
   connection.bound.erase(id);
   if (!connection.unbound.empty()) {
     std::erase_if(connection.unbound, [id](const Unbound& object) { return object.id == id; });
@@ -312,13 +320,15 @@ void onGlobalRemove(void* data, std::uint32_t id) {
 const pw_registry_events kRegistryEvents{PW_VERSION_REGISTRY_EVENTS, onGlobal, onGlobalRemove};
 
 void onDone(void* data, std::uint32_t id, int seq) {
-  if (id == PW_ID_CORE) static_cast<Connection*>(data)->lastDone = seq;
+  auto& connection = *static_cast<Connection*>(data);
+  ++connection.heard;
+  if (id == PW_ID_CORE) connection.lastDone = seq;
 }
 
 // An error on the core itself is the connection ending (the daemon gone,
 // or refusing us); errors about single objects leave the mirror usable.
-void onError(void* data, std::uint32_t id, int, int, const char*) {
-  if (id == PW_ID_CORE) static_cast<Connection*>(data)->failed = true;
+void onError(void* data, std::uint32_t id, int, int res, const char*) {
+  if (coreErrorEndsConnection(id, res)) static_cast<Connection*>(data)->failed = true;
 }
 
 const pw_core_events kCoreEvents = [] {
@@ -329,14 +339,33 @@ const pw_core_events kCoreEvents = [] {
   return events;
 }();
 
+// Until the first whole mirror is in, a daemon that keeps sending (it is
+// working through a flood of other clients' changes on a busy machine) is
+// waited for past the deadline, a further timeout at a time, up to this
+// long in all: giving up on it would report its recordings as none. A
+// stopped or hung daemon sends nothing and is given up at the deadline.
+constexpr std::chrono::seconds kPatienceWhileAtWork{10};
+
+struct Deadline {
+  Clock::time_point at;
+  std::chrono::milliseconds step{0};
+  Clock::time_point limit = at;
+};
+
 // Runs the loop until the daemon answered the sync or the deadline passed:
 // a daemon that accepts and never answers costs no more than the deadline.
-Wait awaitSync(Connection& connection, Clock::time_point deadline) {
+Wait awaitSync(Connection& connection, Deadline& deadline) {
   const int seq = pw_core_sync(connection.core.get(), PW_ID_CORE, 0);
   if (seq < 0) return Wait::kFailed;
+  std::uint64_t heardBefore = connection.heard;
   while (connection.lastDone != seq) {
     if (connection.failed) return Wait::kFailed;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline.at - Clock::now());
+    if (left.count() <= 0 && deadline.at < deadline.limit && connection.heard != heardBefore) {
+      heardBefore = connection.heard;
+      deadline.at = std::min(Clock::now() + deadline.step, deadline.limit);
+      left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline.at - Clock::now());
+    }
     if (left.count() <= 0) return Wait::kTimedOut;
     if (pw_loop_iterate(connection.loop.get(), static_cast<int>(left.count()) + 1) < 0 && errno != EINTR) {
       return Wait::kFailed;
@@ -357,7 +386,7 @@ constexpr std::size_t kBindsPerSync = 64;
 // batch followed by a sync behind their info. Objects announced later are
 // not waited for: they show in the next survey, so a survey ends however
 // fast others change the graph.
-Wait surveyMirror(Connection& connection, Clock::time_point deadline) {
+Wait surveyMirror(Connection& connection, Deadline& deadline) {
   Wait wait = awaitSync(connection, deadline);
   std::size_t owed = connection.unbound.size();
   // Objects removed meanwhile leave the queue, and are owed no more.
@@ -412,6 +441,13 @@ bool connect(Connection& connection, const Api& api) {
 
 }  // namespace
 
+// The daemon answers a message about an object it no longer has (a
+// destroy for a proxy whose bind failed because the object went in
+// between) with an error on the core itself, "unknown resource": that is
+// about the one object. Losing the daemon comes as a core error too, with
+// the connection's own errno.
+bool coreErrorEndsConnection(std::uint32_t id, int res) { return id == PW_ID_CORE && res != -ENOENT; }
+
 PipeWireClient::PipeWireClient() : connection_(std::make_unique<PipeWireConnection>()) {}
 
 PipeWireClient::~PipeWireClient() {
@@ -423,14 +459,16 @@ const Graph* PipeWireClient::query(std::chrono::milliseconds timeout,
   const Api* api = pipeWireApi();
   if (api == nullptr) return nullptr;
   Connection* const connection = connection_.get();
-  const auto deadline = Clock::now() + timeout;
+  const auto start = Clock::now();
   if (connection->core && !connection->failed && connection->complete) {
     // A daemon that stands but answers late cannot have started or stopped
     // anyone's capture since it last spoke: the mirror still holds.
+    Deadline deadline{start + timeout};
     if (surveyMirror(*connection, deadline) != Wait::kFailed) return &connection->graph;
   }
   // A first survey, or the daemon went: a fresh connection, at once, so
   // that a restarted daemon is seen by this very survey.
+  Deadline deadline{start + timeout, timeout, start + kPatienceWhileAtWork};
   if (daemonRunning() && connect(*connection, *api) && surveyMirror(*connection, deadline) == Wait::kDone) {
     connection->complete = true;
     return &connection->graph;

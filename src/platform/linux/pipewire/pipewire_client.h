@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,6 +12,10 @@
 namespace micwatch::platform_linux {
 
 struct PipeWireConnection;
+
+// Whether an error event the daemon sends about object id (errno res,
+// negated) means the connection is lost, rather than one object.
+bool coreErrorEndsConnection(std::uint32_t id, int res);
 
 // The tool's own native connection to a PipeWire daemon, kept between
 // surveys, and its mirror of the daemon's graph.
@@ -25,7 +30,8 @@ class PipeWireClient {
   // clients, nodes and links (ports come whole with the registry); later
   // calls take one round trip (a core sync), and one more for every 64
   // objects that appeared since. Null when no daemon answers in time and no
-  // complete mirror is held; the next call connects afresh. A daemon that
+  // complete mirror is held (a first mirror is waited for past the timeout
+  // while the daemon keeps sending); the next call connects afresh. A daemon that
   // stands but answers late leaves the last complete mirror in place. The
   // graph stays valid until the next call. A new connection is made only
   // when daemonRunning says so.
