@@ -58,6 +58,18 @@ class HostilePeer : public support::PulseServerTest {
     return pid;
   }
 
+  // A client creating and deleting streams without pause: the server keeps
+  // announcing changes, so every survey has answers to wait for, and a
+  // server frozen now is waited on by the next survey.
+  void startChangingStreams() {
+    const std::string before = serverText("short clients", true);
+    startClient({STREAM_FLOOD});
+    for (const auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+      if (serverText("short clients", true) != before) return;
+    }
+    ADD_FAILURE() << "the server never held the client changing streams";
+  }
+
   // PulseAudio listens with a backlog of 5: recorders started all at once
   // can find it full while the server is busy, and give up. One at a time,
   // each stream at the server before the next starts.
@@ -215,6 +227,9 @@ TEST_F(HostilePeer, ServerKilledMidSurveyAgainAndAgainWhileWatching) {
     if (moment == Moment::BetweenSurveys) {
       std::this_thread::sleep_for(300ms);  // the tool sleeps between surveys
     } else {
+      // Connecting, the tool waits on any server; connected, only on one
+      // that announced changes it has to ask about.
+      if (moment == Moment::WaitingOnConnectedServer) startChangingStreams();
       kill(server_.pid, SIGSTOP);
       ASSERT_TRUE(awaitSurveyWaiting(tool.pid)) << "the tool never waited on the frozen server";
     }
@@ -249,6 +264,7 @@ TEST_F(HostilePeer, StandardInputEndsWhileASurveyWaitsOnTheServer) {
   const bool listed = support::awaitLineListing(tool, recorder, 10s, &lines).has_value();
   for (const auto& line : lines) support::expectReport(line);
   ASSERT_TRUE(listed) << "the recorder never showed";
+  startChangingStreams();
   kill(server_.pid, SIGSTOP);
   ASSERT_TRUE(awaitSurveyWaiting(tool.pid));
   support::closeStdin(tool);

@@ -2,6 +2,8 @@
 // PulseAudio, and PipeWire with pipewire-pulse, each where it is installed.
 
 #include <gtest/gtest.h>
+#include <linux/rtnetlink.h>
+#include <linux/unix_diag.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -11,11 +13,14 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "platform/linux/kernel/sock_diag.h"
+#include "platform/linux/kernel/unix_sockets.h"
 #include "support/report_expectations.h"
 #include "support/sound_server_fixture.h"
 #include "support/temp_dir.h"
@@ -29,6 +34,50 @@ using Clock = std::chrono::steady_clock;
 using support::expectReport;
 using support::kEmptyLine;
 using support::lists;
+
+// A process's connected Unix sockets, and what it sent over them that the
+// other end has not read yet (the kernel's account of each send queue).
+struct SentUnread {
+  std::size_t connections = 0;
+  std::uint64_t unread = 0;
+};
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wold-style-cast"
+#pragma GCC diagnostic ignored "-Wcast-align"
+#pragma GCC diagnostic ignored "-Wsign-conversion"
+std::optional<SentUnread> sentUnreadBy(pid_t pid) {
+  namespace linux = micwatch::platform_linux;
+  const auto held = linux::socketInodesOf(pid);
+  const std::set<std::uint32_t> own(held.begin(), held.end());
+  unix_diag_req request{};
+  request.sdiag_family = AF_UNIX;
+  request.udiag_states = 1U << 1;  // connected
+  request.udiag_show = UDIAG_SHOW_RQLEN;
+  std::vector<unix_diag_rqlen> queues;
+  const bool dumped = linux::dumpSockets(request, queues, [&](const nlmsghdr& header) {
+    const auto* message = static_cast<const unix_diag_msg*>(NLMSG_DATA(&header));
+    std::optional<unix_diag_rqlen> queue;
+    if (!own.contains(message->udiag_ino)) return queue;
+    auto length = static_cast<int>(header.nlmsg_len - NLMSG_LENGTH(sizeof *message));
+    for (auto* attribute = reinterpret_cast<const rtattr*>(message + 1); RTA_OK(attribute, length);
+         attribute = RTA_NEXT(attribute, length)) {
+      if (attribute->rta_type == UNIX_DIAG_RQLEN && RTA_PAYLOAD(attribute) >= sizeof(unix_diag_rqlen)) {
+        queue.emplace();
+        std::memcpy(&*queue, RTA_DATA(attribute), sizeof *queue);
+      }
+    }
+    return queue;
+  });
+  if (!dumped) return std::nullopt;
+  SentUnread sent;
+  for (const unix_diag_rqlen& queue : queues) {
+    ++sent.connections;
+    sent.unread += queue.udiag_wqueue;
+  }
+  return sent;
+}
+#pragma GCC diagnostic pop
 
 // Busy loops on every core while it lives, as during a build.
 class BusyCores {
@@ -188,6 +237,31 @@ TYPED_TEST(SoundServer, FloodOfStreamChangesOnBusyCoresNeverHidesASteadyRecorder
   }
   ASSERT_FALSE(lines.empty());
   for (const auto& line : lines) EXPECT_TRUE(lists(expectReport(line), steady)) << line;
+}
+
+TYPED_TEST(SoundServer, SteadyWatchAsksTheServerNothing) {
+  const pid_t steady = this->startRecorder();
+  // Without shared memory every request goes over the socket, where the
+  // kernel counts it; with it, PulseAudio takes requests from a ring buffer.
+  const std::string clientConfig = this->dir_ + "/tool-client.conf";
+  std::ofstream(clientConfig) << "enable-shm = no\n";
+  support::Child tool = this->startTool({"micwatch"}, {{"PULSE_CLIENTCONFIG", clientConfig}});
+  ASSERT_TRUE(this->awaitLineListing(tool, steady));
+  // A frozen server reads nothing: whatever the tool sends over the next
+  // surveys stays queued at its end of the connection.
+  this->signalServer(SIGSTOP);
+  std::this_thread::sleep_for(5s);
+  const auto sent = sentUnreadBy(tool.pid);
+  this->signalServer(SIGCONT);
+  ASSERT_TRUE(sent.has_value()) << "no socket diagnostics";
+  EXPECT_GE(sent->connections, 1U) << "the tool holds no connection to the server";
+  EXPECT_EQ(sent->unread, 0U) << "the tool asked a server that announced nothing";
+  EXPECT_EQ(support::readLine(tool, 2s), std::nullopt);
+
+  support::closeStdin(tool);
+  const auto exit = support::wait(tool, 5s);
+  EXPECT_EQ(exit.status, 0);
+  EXPECT_EQ(exit.err, "");
 }
 
 TYPED_TEST(SoundServer, StalledServerIsAnsweredFromWhatItLastSaidAndAKilledOneGivesTheEmptySet) {

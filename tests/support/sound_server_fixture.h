@@ -47,8 +47,10 @@ class SoundServerTest : public ::testing::Test {
     return clients_.back();
   }
 
-  Child startTool(const std::vector<std::string>& argv) {
-    return spawn(MICWATCH_BINARY, argv, Kind::env(dir_));
+  Child startTool(const std::vector<std::string>& argv, const EnvChanges& more = {}) {
+    EnvChanges env = Kind::env(dir_);
+    for (const auto& [name, value] : more) env[name] = value;
+    return spawn(MICWATCH_BINARY, argv, env);
   }
 
   // One run of --once: its report, checked for a clean exit.
@@ -64,6 +66,9 @@ class SoundServerTest : public ::testing::Test {
   pid_t serverPid() const { return Kind::protocolPid(server_); }
 
   void killServer() { Kind::kill(server_); }
+
+  // Sends a signal to every process of the server (SIGSTOP freezes it whole).
+  void signalServer(int signal) { Kind::signalEvery(server_, signal); }
 
   bool restartServer() {
     Kind::stop(server_);

@@ -31,6 +31,7 @@ struct PulseKind {
   static void stop(Server& server) { stopPulseServer(server, SIGTERM); }
   static void kill(Server& server) { stopPulseServer(server, SIGKILL); }
   static pid_t protocolPid(const Server& server) { return server.pid; }
+  static void signalEvery(const Server& server, int signal) { ::kill(server.pid, signal); }
 };
 
 struct PipeWireKind {
@@ -57,6 +58,8 @@ struct PipeWireKind {
     stopPipeWireSession(session);
   }
   static pid_t protocolPid(const Server& session) { return session.pulsePid; }
+  // Every daemon of the session: they run in the process group it leads.
+  static void signalEvery(const Server& session, int signal) { ::kill(-session.pid, signal); }
 };
 
 // Every kind, in the order tests run against them: List<PulseKind, PipeWireKind>.

@@ -148,10 +148,10 @@ struct RegistryRelease {
 // core before its context, the context before its loop.
 struct PipeWireConnection {
   Graph graph;
-  std::uint64_t made = 0;  // connections made so far: each numbers its graph anew
-  bool complete = false;   // the first whole mirror has arrived
-  bool failed = false;     // the daemon went or refused us: connect afresh
-  int lastDone = -1;       // sequence number of the latest core sync answered
+  std::uint64_t made = 0;   // connections made so far: each numbers its graph anew
+  bool complete = false;    // the first whole mirror has arrived
+  bool failed = false;      // the daemon went or refused us: connect afresh
+  int lastDone = -1;        // sequence number of the latest core sync answered
   std::uint64_t heard = 0;  // events received: the daemon is at work
   std::deque<Unbound> unbound;
   std::unique_ptr<pw_loop, LoopDestroy> loop;
@@ -381,13 +381,36 @@ Wait awaitSync(Connection& connection, Deadline& deadline) {
 // buffer stays at the size of that list.
 constexpr std::size_t kBindsPerSync = 64;
 
-// One sync is behind every change the daemon announced before the survey
-// began; the objects it announced are then bound a few at a time, each
-// batch followed by a sync behind their info. Objects announced later are
-// not waited for: they show in the next survey, so a survey ends however
-// fast others change the graph.
-Wait surveyMirror(Connection& connection, Deadline& deadline) {
-  Wait wait = awaitSync(connection, deadline);
+// Passes over the loop that take in what arrived without waiting; a daemon
+// still sending after this many is flooding us, and is caught up with by a
+// sync instead.
+constexpr int kDrainPasses = 64;
+
+// Takes in what the daemon sent since the last survey without waiting for
+// more: announcements, bound objects' changes, a closed connection. kDone
+// once nothing is left to read; kTimedOut when the daemon kept sending.
+Wait drainArrived(Connection& connection) {
+  for (int pass = 0; pass < kDrainPasses; ++pass) {
+    if (connection.failed) return Wait::kFailed;
+    const int ready = pw_loop_iterate(connection.loop.get(), 0);
+    if (ready < 0 && errno != EINTR) return Wait::kFailed;
+    if (ready == 0) return connection.failed ? Wait::kFailed : Wait::kDone;
+  }
+  return Wait::kTimedOut;
+}
+
+// A kept connection first takes in what the daemon sent since the last
+// survey: bound objects announce their own changes, so when nothing new was
+// announced the mirror is the answer and the daemon is not woken. A first
+// survey, or a daemon that keeps sending, is caught up with by one sync
+// behind every change it announced before the survey began. The objects
+// announced are then bound a few at a time, each batch followed by a sync
+// behind their info. Objects announced later are not waited for: they show
+// in the next survey, so a survey ends however fast others change the
+// graph.
+Wait surveyMirror(Connection& connection, Deadline& deadline, bool kept) {
+  Wait wait = kept ? drainArrived(connection) : Wait::kTimedOut;
+  if (wait == Wait::kTimedOut) wait = awaitSync(connection, deadline);
   std::size_t owed = connection.unbound.size();
   // Objects removed meanwhile leave the queue, and are owed no more.
   while (wait == Wait::kDone && (owed = std::min(owed, connection.unbound.size())) > 0) {
@@ -464,12 +487,13 @@ const Graph* PipeWireClient::query(std::chrono::milliseconds timeout,
     // A daemon that stands but answers late cannot have started or stopped
     // anyone's capture since it last spoke: the mirror still holds.
     Deadline deadline{start + timeout};
-    if (surveyMirror(*connection, deadline) != Wait::kFailed) return &connection->graph;
+    if (surveyMirror(*connection, deadline, true) != Wait::kFailed) return &connection->graph;
   }
   // A first survey, or the daemon went: a fresh connection, at once, so
   // that a restarted daemon is seen by this very survey.
   Deadline deadline{start + timeout, timeout, start + kPatienceWhileAtWork};
-  if (daemonRunning() && connect(*connection, *api) && surveyMirror(*connection, deadline) == Wait::kDone) {
+  if (daemonRunning() && connect(*connection, *api) &&
+      surveyMirror(*connection, deadline, false) == Wait::kDone) {
     connection->complete = true;
     return &connection->graph;
   }

@@ -160,6 +160,7 @@ struct Mirror {
   bool complete = false;             // the first whole lists have all arrived
   bool failed = false;               // the mirror can no longer be trusted
   int itemRequests = 0;              // single-item requests sent and not yet answered
+  int listRequests = 0;              // whole lists asked for and not yet received
   std::uint64_t heard = 0;           // answers and events received: the server is at work
   std::array<bool, kKinds> stale{};  // changes not asked after: list the kind again
   std::uint64_t barriersSent = 0;
@@ -374,6 +375,7 @@ void onList(pa_context*, const Info* info, int eol, void* data) {
     if (info != nullptr) put(mirror.incoming, *info);
     return;
   }
+  --mirror.listRequests;
   if (eol > 0) {
     adopt(mirror, kKind);
     return;
@@ -427,22 +429,24 @@ bool sent(Mirror& mirror, pa_operation* operation) {
 }
 
 void requestList(pa_context* context, Mirror& mirror, Kind kind) {
+  pa_operation* operation = nullptr;
   switch (kind) {
     case kClients:
-      sent(mirror,
-           pulseApi().pa_context_get_client_info_list(context, onList<pa_client_info, kClients>, &mirror));
+      operation =
+          pulseApi().pa_context_get_client_info_list(context, onList<pa_client_info, kClients>, &mirror);
       break;
     case kRecordings:
-      sent(mirror, pulseApi().pa_context_get_source_output_info_list(
-                       context, onList<pa_source_output_info, kRecordings>, &mirror));
+      operation = pulseApi().pa_context_get_source_output_info_list(
+          context, onList<pa_source_output_info, kRecordings>, &mirror);
       break;
     case kSources:
-      sent(mirror,
-           pulseApi().pa_context_get_source_info_list(context, onList<pa_source_info, kSources>, &mirror));
+      operation =
+          pulseApi().pa_context_get_source_info_list(context, onList<pa_source_info, kSources>, &mirror);
       break;
     default:
-      break;
+      return;
   }
+  if (sent(mirror, operation)) ++mirror.listRequests;
 }
 
 void requestItem(pa_context* context, Mirror& mirror, Kind kind, std::uint32_t index) {
@@ -540,23 +544,55 @@ Wait awaitBarrier(Connection& connection, Deadline& deadline, std::uint64_t barr
   return wait;
 }
 
-// A survey on a connection whose mirror is complete. The first barrier
-// comes back behind every change the server announced before the survey
-// began; the second, needed only when some were, behind the answers about
-// those changes. Changes
+// Whether the mirror waits for answers about changes the server announced.
+bool asking(const Mirror& mirror) {
+  return mirror.itemRequests > 0 || mirror.listRequests > 0 ||
+         std::any_of(mirror.stale.begin(), mirror.stale.end(), [](bool stale) { return stale; });
+}
+
+// Passes over the loop that take in what arrived without waiting; a server
+// still sending after this many is flooding us, and is caught up with by a
+// barrier instead.
+constexpr int kDrainPasses = 64;
+
+// Takes in what the server sent since the last survey without waiting for
+// more: change events, answers, a closed connection. kDone once nothing is
+// left to read; kTimedOut when the server kept sending.
+Wait drainArrived(Connection& connection) {
+  pa_mainloop* loop = connection.loop.get();
+  for (int pass = 0; pass < kDrainPasses; ++pass) {
+    if (hasFailed(connection.context.get()) || connection.mirror.failed) return Wait::kFailed;
+    if (pulseApi().pa_mainloop_prepare(loop, 0) < 0 || pulseApi().pa_mainloop_poll(loop) < 0) {
+      return Wait::kFailed;
+    }
+    const int dispatched = pulseApi().pa_mainloop_dispatch(loop);
+    if (dispatched < 0) return Wait::kFailed;
+    if (dispatched == 0) {
+      return hasFailed(connection.context.get()) || connection.mirror.failed ? Wait::kFailed : Wait::kDone;
+    }
+  }
+  return Wait::kTimedOut;
+}
+
+// A survey on a connection whose mirror is complete. The server announces
+// every change it makes on its own: when nothing it sent since the last
+// survey needs an answer, the mirror is the answer and the server is not
+// woken. Otherwise one barrier comes back behind the answers about those
+// changes (a server that keeps sending is first caught up with by a barrier
+// behind every change it announced before the survey began). Changes
 // announced later are not waited for, so a survey ends however fast other
 // clients change things: an item whose fresh answer is still on its way
 // keeps its last known state, and a new one shows in the next survey.
 Wait surveyMirror(Connection& connection, Deadline& deadline) {
   pa_context* context = connection.context.get();
   Mirror& mirror = connection.mirror;
-  const Wait announced = awaitBarrier(connection, deadline, sendBarrier(context, mirror));
-  if (announced != Wait::kDone) return announced;
-  // Nothing was announced, or every answer about it is in: the mirror
-  // already stands as of the first barrier.
-  const bool asking = mirror.itemRequests > 0 ||
-                      std::any_of(mirror.stale.begin(), mirror.stale.end(), [](bool stale) { return stale; });
-  if (!asking) return Wait::kDone;
+  const Wait drained = drainArrived(connection);
+  if (drained == Wait::kFailed) return drained;
+  if (drained == Wait::kTimedOut) {
+    const Wait announced = awaitBarrier(connection, deadline, sendBarrier(context, mirror));
+    if (announced != Wait::kDone) return announced;
+  }
+  if (!asking(mirror)) return Wait::kDone;
   relistStale(context, mirror);
   return awaitBarrier(connection, deadline, sendBarrier(context, mirror));
 }
