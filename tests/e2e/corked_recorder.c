@@ -1,13 +1,13 @@
 /* A sound-server client that holds a record stream on the source "mic",
- * corked from the start, until it is killed. SIGUSR1 uncorks the stream. */
+ * corked from the start, until it is killed. SIGUSR1 uncorks the stream,
+ * SIGUSR2 corks it again. */
 #include <pulse/pulseaudio.h>
 #include <signal.h>
 
-static void uncork(pa_mainloop_api* api, pa_signal_event* event, int signal, void* stream) {
+static void cork(pa_mainloop_api* api, pa_signal_event* event, int signal, void* stream) {
   (void)api;
   (void)event;
-  (void)signal;
-  pa_operation_unref(pa_stream_cork(stream, 0, NULL, NULL));
+  pa_operation_unref(pa_stream_cork(stream, signal == SIGUSR2, NULL, NULL));
 }
 
 int main(void) {
@@ -23,7 +23,8 @@ int main(void) {
   pa_stream* stream = pa_stream_new(context, "held", &spec, NULL);
   if (pa_stream_connect_record(stream, "mic", NULL, PA_STREAM_START_CORKED) < 0) return 1;
   pa_signal_init(api);
-  pa_signal_new(SIGUSR1, uncork, stream);
+  pa_signal_new(SIGUSR1, cork, stream);
+  pa_signal_new(SIGUSR2, cork, stream);
   pa_mainloop_run(loop, NULL);
   return 0;
 }

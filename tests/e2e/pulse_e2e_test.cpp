@@ -173,7 +173,7 @@ TYPED_TEST(SoundServer, WatchModeReportsStartAndStopOneSurveyPeriodApart) {
   EXPECT_EQ(exit.err, "");
 }
 
-TYPED_TEST(SoundServer, WatchModeSeesACorkedStreamStartCapturing) {
+TYPED_TEST(SoundServer, WatchModeSeesACorkedStreamStartCapturingAndStopAgain) {
   const pid_t held = this->startClient({CORKED_RECORDER});
   support::Child tool = this->startTool({"micwatch"});
   ASSERT_EQ(support::readLine(tool, 10s), kEmptyLine);
@@ -185,6 +185,13 @@ TYPED_TEST(SoundServer, WatchModeSeesACorkedStreamStartCapturing) {
   ASSERT_EQ(report["inputs"].size(), 1U) << report;
   EXPECT_EQ(report["inputs"][0]["pid"], held);
   EXPECT_EQ(report["inputs"][0]["name"], "corked_recorder");
+  // Corked while the tool follows the server: the server announces the
+  // change, and the next survey asks after it.
+  std::this_thread::sleep_for(2s);
+  const auto corkedAt = Clock::now();
+  kill(held, SIGUSR2);
+  EXPECT_EQ(support::readLine(tool, 10s), kEmptyLine);
+  EXPECT_LT(Clock::now() - corkedAt, 5s) << "not seen at the next survey";
   support::closeStdin(tool);
   EXPECT_EQ(support::wait(tool, 5s).status, 0);
 }
