@@ -1,11 +1,14 @@
 // Watch mode at its real cadence (one survey every 1.5 s), against private
-// PulseAudio and PipeWire servers, beside the cost floor: a client of the
+// PulseAudio and PipeWire servers, beside two floors: a client of the
 // benchmark's own that holds a connection and makes one round trip every
-// 1.5 s. CPU is the whole process's, read from outside (each thread's
-// scheduler time), in rounds at different phases of the cadence; memory is
-// RSS and Pss from /proc/PID/smaps_rollup of a tool that has watched for
-// 60 s. Then micwatch --once against the pactl calls that answer the same
-// question.
+// 1.5 s, and a process that only wakes as often (poll on its standard
+// input, nothing else). CPU is the whole process's, read from outside (each
+// thread's scheduler time), in rounds at different phases of the cadence;
+// memory is RSS and Pss from /proc/PID/smaps_rollup of a tool that has
+// watched for 60 s. Then what the server itself spends on the tool's
+// behalf and on the round-trip floor's (its CPU and voluntary context
+// switches, against windows with neither), and micwatch --once against the
+// pactl calls that answer the same question.
 //
 //   bench/run-cadence [window-seconds]   (default 60)
 
@@ -22,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -91,30 +95,85 @@ struct Server {
 };
 
 // The floor clients run beside the tool. Under PipeWire the tool reads the
-// graph natively, so its floor is a native connection's core sync; the
-// PulseAudio protocol's round trip through pipewire-pulse is shown beside.
-// The last is always the stat client, an idle connected libpulse client
-// whose memory is shown beside the tool's.
+// graph natively, so its round-trip floor is a native connection's core
+// sync; the PulseAudio protocol's round trip through pipewire-pulse is
+// shown beside. "wake only" talks to no server. The last is always the stat
+// client, an idle connected libpulse client whose memory is shown beside
+// the tool's.
 std::vector<const char*> floorNames(const Server& server) {
-  if (server.pipewire.pid > 0) return {"core sync", "stat"};
-  return {"stat"};
+  if (server.pipewire.pid > 0) return {"core sync", "wake only", "stat"};
+  return {"wake only", "stat"};
+}
+
+// The floor whose round trip is the one the tool would make.
+const char* roundTripFloor(const Server& server) { return server.pipewire.pid > 0 ? "core sync" : "stat"; }
+
+support::Child startFloor(const Server& server, std::string_view name) {
+  if (name == "stat") return support::spawn(STAT_FLOOR, {"stat_floor"}, server.env);
+  if (name == "core sync") return support::spawn(PIPEWIRE_FLOOR, {"pipewire_floor"}, server.env);
+  return support::spawn(WAKE_FLOOR, {"wake_floor"}, server.env);
 }
 
 std::vector<support::Child> startFloors(const Server& server) {
   std::vector<support::Child> floors;
-  for (const std::string_view name : floorNames(server)) {
-    floors.push_back(name == "stat" ? support::spawn(STAT_FLOOR, {"stat_floor"}, server.env)
-                                    : support::spawn(PIPEWIRE_FLOOR, {"pipewire_floor"}, server.env));
-  }
+  for (const std::string_view name : floorNames(server)) floors.push_back(startFloor(server, name));
   return floors;
 }
 
+void stopFloor(support::Child& floor) {
+  support::closeStdin(floor);  // the native and wake-only floors end with their input
+  kill(floor.pid, SIGTERM);    // the stat floor runs until stopped
+  support::wait(floor, 5s);    // reaped, its pipes closed
+}
+
 void stopFloors(std::vector<support::Child>& floors) {
-  for (support::Child& floor : floors) {
-    support::closeStdin(floor);  // the native floor ends with its input
-    kill(floor.pid, SIGTERM);    // the stat floor runs until stopped
-    support::wait(floor, 5s);    // reaped, its pipes closed
+  for (support::Child& floor : floors) stopFloor(floor);
+}
+
+// The server's processes: the PulseAudio server, or every process of the
+// PipeWire session (the daemon, pipewire-pulse, the session manager), which
+// runs in a process group of its own.
+std::vector<pid_t> serverPids(const Server& server) {
+  if (server.pipewire.pid <= 0) return {server.pulse.pid};
+  std::vector<pid_t> pids;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (getpgid(pid) == server.pipewire.pid) pids.push_back(pid);
   }
+  return pids;
+}
+
+// Voluntary context switches of every thread so far: the times it went to
+// sleep waiting, so about the times it was woken.
+double wakeUpsOf(pid_t pid) {
+  double count = 0;
+  std::error_code error;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("voluntary_ctxt_switches:")) count += std::stod(line.substr(line.find(':') + 1));
+    }
+  }
+  return count;
+}
+
+struct ServerUse {
+  double cpuMs = 0;
+  double wakeUps = 0;
+};
+
+ServerUse serverUse(const std::vector<pid_t>& pids) {
+  ServerUse use;
+  for (const pid_t pid : pids) {
+    use.cpuMs += cpuMsOf(pid);
+    use.wakeUps += wakeUpsOf(pid);
+  }
+  return use;
 }
 
 std::string streamCount(const Server& server, const std::string& dir) {
@@ -317,6 +376,74 @@ void printMemory(const char* what, const Window& w) {
               w.floor.rssKiB, w.floor.pssKiB, w.floor.pssAnonKiB, w.tool.pssKiB - w.floor.pssKiB);
 }
 
+// What the server spends on the tool's behalf, and on the round-trip
+// floor's, per survey: its CPU and wake-ups over a window with one of them
+// running, less those over a window with neither, measured in rounds of
+// three windows (neither, the tool, the floor) and taken as the median of
+// the rounds. Each process has watched for a few seconds before its window
+// opens, past its first surveys.
+constexpr int kServerRounds = 3;
+
+struct ServerExtra {
+  double toolCpuUs = 0;
+  double toolWakeUps = 0;
+  double floorCpuUs = 0;
+  double floorWakeUps = 0;
+};
+
+// The server's use per cadence over a window of `cadences`, while `watcher`
+// (when there is one) runs.
+ServerUse serverPerCadence(const Server& server, int cadences, std::optional<support::Child> watcher) {
+  std::this_thread::sleep_for(3s);
+  const std::vector<pid_t> pids = serverPids(server);
+  const ServerUse before = serverUse(pids);
+  std::this_thread::sleep_for(std::chrono::duration<double>(cadences * kCadenceSeconds));
+  const ServerUse after = serverUse(pids);
+  if (watcher) stopFloor(*watcher);  // the tool, too, ends with its input
+  return {(after.cpuMs - before.cpuMs) / cadences, (after.wakeUps - before.wakeUps) / cadences};
+}
+
+ServerExtra measureServerExtra(const Server& server, int seconds) {
+  const int cadences = std::max(2, static_cast<int>(std::lround(seconds / kCadenceSeconds)));
+  std::vector<double> toolCpu, toolWake, floorCpu, floorWake;
+  for (int round = 0; round < kServerRounds; ++round) {
+    const ServerUse alone = serverPerCadence(server, cadences, std::nullopt);
+    const ServerUse tool =
+        serverPerCadence(server, cadences, support::spawn(toolBinary(), {"micwatch"}, server.env));
+    const ServerUse floor = serverPerCadence(server, cadences, startFloor(server, roundTripFloor(server)));
+    toolCpu.push_back((tool.cpuMs - alone.cpuMs) * 1000);
+    toolWake.push_back(tool.wakeUps - alone.wakeUps);
+    floorCpu.push_back((floor.cpuMs - alone.cpuMs) * 1000);
+    floorWake.push_back(floor.wakeUps - alone.wakeUps);
+  }
+  return {median(toolCpu), median(toolWake), median(floorCpu), median(floorWake)};
+}
+
+std::size_t floorIndex(const Server& server, std::string_view name) {
+  const auto names = floorNames(server);
+  return static_cast<std::size_t>(std::find(names.begin(), names.end(), name) - names.begin());
+}
+
+// The server's part, and the goals as ratios: the tool's own CPU over the
+// round-trip floor's, the tool and the server's part for it over the floor
+// and the server's part for the floor, the tool over the wake-only floor.
+void printServerExtra(const Server& server, const Window& w, const ServerExtra& extra) {
+  const char* floor = roundTripFloor(server);
+  const std::size_t rt = floorIndex(server, floor);
+  const std::size_t wake = floorIndex(server, "wake only");
+  std::printf(
+      "  %-26s the server's part per survey (median of %d rounds): for the tool %+.0f us CPU, %+.2f "
+      "wake-ups;  for the floor (%s) %+.0f us CPU, %+.2f wake-ups\n",
+      "", kServerRounds, extra.toolCpuUs, extra.toolWakeUps, floor, extra.floorCpuUs, extra.floorWakeUps);
+  const double toolUs = w.medianToolMs * 1000;
+  const double floorUs = w.medianFloorMs[rt] * 1000;
+  std::printf(
+      "  %-26s ratios: tool / floor (%s) %.2f;  (tool + server) / (floor + server) %.2f;  tool / wake only "
+      "%.2f\n",
+      "", floor, w.medianRatio[rt], (toolUs + extra.toolCpuUs) / (floorUs + extra.floorCpuUs),
+      w.medianRatio[wake]);
+}
+
 using Cost = support::RunCost;
 
 Cost runOnce(const Server& server, const std::vector<std::string>& argv) {
@@ -384,6 +511,8 @@ void benchServer(Server& server, const std::string& dir, int windowSeconds) {
     byProcesses.push_back(measureWindow(server, windowSeconds, count > 0));
     const std::string what = std::to_string(count) + " capturing processes";
     printWindow(what.c_str(), floors, byProcesses.back());
+    if (count <= 20)
+      printServerExtra(server, byProcesses.back(), measureServerExtra(server, windowSeconds / 2));
   }
   std::printf("  per-process slope (20 to 50): %.2f us (medians of the parts: %.2f us)\n",
               (byProcesses[2].toolMs - byProcesses[1].toolMs) * 1000.0 / 30.0,
