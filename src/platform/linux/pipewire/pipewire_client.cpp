@@ -346,10 +346,14 @@ const pw_core_events kCoreEvents = [] {
 // stopped or hung daemon sends nothing and is given up at the deadline.
 constexpr std::chrono::seconds kPatienceWhileAtWork{10};
 
+// A step spans every wait made in it (the registry, then each batch of
+// binds): what the daemon sent since the step began counts, however late in
+// it a wait starts.
 struct Deadline {
   Clock::time_point at;
   std::chrono::milliseconds step{0};
   Clock::time_point limit = at;
+  std::uint64_t heardAtStep = 0;
 };
 
 // Runs the loop until the daemon answered the sync or the deadline passed:
@@ -357,12 +361,11 @@ struct Deadline {
 Wait awaitSync(Connection& connection, Deadline& deadline) {
   const int seq = pw_core_sync(connection.core.get(), PW_ID_CORE, 0);
   if (seq < 0) return Wait::kFailed;
-  std::uint64_t heardBefore = connection.heard;
   while (connection.lastDone != seq) {
     if (connection.failed) return Wait::kFailed;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline.at - Clock::now());
-    if (left.count() <= 0 && deadline.at < deadline.limit && connection.heard != heardBefore) {
-      heardBefore = connection.heard;
+    if (left.count() <= 0 && deadline.at < deadline.limit && connection.heard != deadline.heardAtStep) {
+      deadline.heardAtStep = connection.heard;
       deadline.at = std::min(Clock::now() + deadline.step, deadline.limit);
       left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline.at - Clock::now());
     }

@@ -198,12 +198,27 @@ void disconnect(Connection& connection) {
 bool isReady(pa_context* context) { return pulseApi().pa_context_get_state(context) == PA_CONTEXT_READY; }
 bool hasFailed(pa_context* context) { return !PA_CONTEXT_IS_GOOD(pulseApi().pa_context_get_state(context)); }
 
+// What shows the server at work on our requests, taken at the start of a
+// step and compared at its end.
+struct Progress {
+  std::uint64_t heard = 0;
+  pa_context_state_t state = PA_CONTEXT_UNCONNECTED;
+  // Read only while greeting the server: after authorizing, PulseAudio may
+  // carry requests over shared memory, and then only its answers show it
+  // at work. Before the socket connects nothing has been sent, so all the
+  // server has read by the end of the step is new.
+  std::optional<int> unread;
+};
+
 // The deadline of the step under way, moved on only while the server is
-// at work on our requests, never past the limit.
+// at work on our requests, never past the limit. A step spans every wait
+// made in it (greeting the server, then its first lists): what the server
+// did since the step began counts, however late in it a wait starts.
 struct Deadline {
   Clock::time_point at;
   std::chrono::milliseconds step{0};
   Clock::time_point limit = at;
+  std::optional<Progress> stepStart{};
 };
 
 // Runs the loop until done() holds, the connection fails or the deadline
@@ -223,18 +238,6 @@ Wait iterateUntil(Connection& connection, Clock::time_point deadline, Done done)
   }
   return connection.mirror.failed ? Wait::kFailed : Wait::kDone;
 }
-
-// What shows the server at work on our requests, taken at the start of a
-// step and compared at its end.
-struct Progress {
-  std::uint64_t heard = 0;
-  pa_context_state_t state = PA_CONTEXT_UNCONNECTED;
-  // Read only while greeting the server: after authorizing, PulseAudio may
-  // carry requests over shared memory, and then only its answers show it
-  // at work. Before the socket connects nothing has been sent, so all the
-  // server has read by the end of the step is new.
-  std::optional<int> unread;
-};
 
 Progress progressOf(const Connection& connection) {
   const pa_context_state_t state = pulseApi().pa_context_get_state(connection.context.get());
@@ -262,10 +265,11 @@ template <typename Done>
 Wait iterateWhileAtWork(Connection& connection, Deadline& deadline, Done done) {
   for (;;) {
     const bool patient = deadline.at < deadline.limit;
-    const Progress before = patient ? progressOf(connection) : Progress{};
+    if (patient && !deadline.stepStart) deadline.stepStart = progressOf(connection);
     const Wait wait = iterateUntil(connection, deadline.at, done);
-    if (wait != Wait::kTimedOut || !patient || !atWork(connection, before)) return wait;
+    if (wait != Wait::kTimedOut || !patient || !atWork(connection, *deadline.stepStart)) return wait;
     deadline.at = std::min(Clock::now() + deadline.step, deadline.limit);
+    deadline.stepStart = progressOf(connection);
   }
 }
 
