@@ -97,12 +97,13 @@ struct Server {
 // The floor clients run beside the tool. Under PipeWire the tool reads the
 // graph natively, so its round-trip floor is a native connection's core
 // sync; the PulseAudio protocol's round trip through pipewire-pulse is
-// shown beside. "wake only" talks to no server. The last is always the stat
-// client, an idle connected libpulse client whose memory is shown beside
-// the tool's.
+// shown beside. "wake only" talks to no server; "wake, libs" is the same
+// loop with libpulse and libpipewire mapped, as they are in the tool. The
+// last is always the stat client, an idle connected libpulse client whose
+// memory is shown beside the tool's.
 std::vector<const char*> floorNames(const Server& server) {
-  if (server.pipewire.pid > 0) return {"core sync", "wake only", "stat"};
-  return {"wake only", "stat"};
+  if (server.pipewire.pid > 0) return {"core sync", "wake only", "wake, libs", "stat"};
+  return {"wake only", "wake, libs", "stat"};
 }
 
 // The floor whose round trip is the one the tool would make.
@@ -111,6 +112,7 @@ const char* roundTripFloor(const Server& server) { return server.pipewire.pid > 
 support::Child startFloor(const Server& server, std::string_view name) {
   if (name == "stat") return support::spawn(STAT_FLOOR, {"stat_floor"}, server.env);
   if (name == "core sync") return support::spawn(PIPEWIRE_FLOOR, {"pipewire_floor"}, server.env);
+  if (name == "wake, libs") return support::spawn(WAKE_FLOOR_MAPPED, {"wake_floor_mapped"}, server.env);
   return support::spawn(WAKE_FLOOR, {"wake_floor"}, server.env);
 }
 
@@ -130,48 +132,43 @@ void stopFloors(std::vector<support::Child>& floors) {
   for (support::Child& floor : floors) stopFloor(floor);
 }
 
-// The server's processes: the PulseAudio server, or every process of the
-// PipeWire session (the daemon, pipewire-pulse, the session manager), which
-// runs in a process group of its own.
-std::vector<pid_t> serverPids(const Server& server) {
-  if (server.pipewire.pid <= 0) return {server.pulse.pid};
-  std::vector<pid_t> pids;
+// The server process a watcher's requests reach: the PulseAudio server, or
+// under PipeWire the daemon (the tool reads its graph, the core-sync floor
+// asks it), found by name in the session's process group.
+pid_t serverPid(const Server& server) {
+  if (server.pipewire.pid <= 0) return server.pulse.pid;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = std::stoi(name);
-    if (getpgid(pid) == server.pipewire.pid) pids.push_back(pid);
+    std::ifstream comm(entry.path() / "comm");
+    std::string command;
+    if (getpgid(pid) == server.pipewire.pid && std::getline(comm, command) && command == "pipewire")
+      return pid;
   }
-  return pids;
-}
-
-// Voluntary context switches of every thread so far: the times it went to
-// sleep waiting, so about the times it was woken.
-double wakeUpsOf(pid_t pid) {
-  double count = 0;
-  std::error_code error;
-  for (const auto& task :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-    std::ifstream status(task.path() / "status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.starts_with("voluntary_ctxt_switches:")) count += std::stod(line.substr(line.find(':') + 1));
-    }
-  }
-  return count;
+  return -1;
 }
 
 struct ServerUse {
   double cpuMs = 0;
-  double wakeUps = 0;
+  double wakeUps = 0;  // voluntary context switches: the times it slept waiting, so was woken
 };
 
-ServerUse serverUse(const std::vector<pid_t>& pids) {
+// The server's main thread, which serves clients' requests; its audio
+// threads wake on their own schedule for every recording stream, and would
+// bury one request every 1.5 s in their noise.
+ServerUse serverUse(pid_t pid) {
+  const std::string thread = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid);
   ServerUse use;
-  for (const pid_t pid : pids) {
-    use.cpuMs += cpuMsOf(pid);
-    use.wakeUps += wakeUpsOf(pid);
+  std::ifstream schedstat(thread + "/schedstat");
+  double ns = 0;
+  if (schedstat >> ns) use.cpuMs = ns / 1e6;
+  std::ifstream status(thread + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("voluntary_ctxt_switches:"))
+      use.wakeUps = std::stod(line.substr(line.find(':') + 1));
   }
   return use;
 }
@@ -377,12 +374,12 @@ void printMemory(const char* what, const Window& w) {
 }
 
 // What the server spends on the tool's behalf, and on the round-trip
-// floor's, per survey: its CPU and wake-ups over a window with one of them
-// running, less those over a window with neither, measured in rounds of
-// three windows (neither, the tool, the floor) and taken as the median of
-// the rounds. Each process has watched for a few seconds before its window
+// floor's, per survey: its main thread's CPU and wake-ups over a window with
+// one of them running, less those over a window with neither, measured in
+// rounds of three windows (neither, the tool, the floor) and taken as the
+// median of the rounds. Each process has watched for a few seconds before its window
 // opens, past its first surveys.
-constexpr int kServerRounds = 3;
+constexpr int kServerRounds = 5;
 
 struct ServerExtra {
   double toolCpuUs = 0;
@@ -395,10 +392,10 @@ struct ServerExtra {
 // (when there is one) runs.
 ServerUse serverPerCadence(const Server& server, int cadences, std::optional<support::Child> watcher) {
   std::this_thread::sleep_for(3s);
-  const std::vector<pid_t> pids = serverPids(server);
-  const ServerUse before = serverUse(pids);
+  const pid_t pid = serverPid(server);
+  const ServerUse before = serverUse(pid);
   std::this_thread::sleep_for(std::chrono::duration<double>(cadences * kCadenceSeconds));
-  const ServerUse after = serverUse(pids);
+  const ServerUse after = serverUse(pid);
   if (watcher) stopFloor(*watcher);  // the tool, too, ends with its input
   return {(after.cpuMs - before.cpuMs) / cadences, (after.wakeUps - before.wakeUps) / cadences};
 }
@@ -431,6 +428,7 @@ void printServerExtra(const Server& server, const Window& w, const ServerExtra& 
   const char* floor = roundTripFloor(server);
   const std::size_t rt = floorIndex(server, floor);
   const std::size_t wake = floorIndex(server, "wake only");
+  const std::size_t mapped = floorIndex(server, "wake, libs");
   std::printf(
       "  %-26s the server's part per survey (median of %d rounds): for the tool %+.0f us CPU, %+.2f "
       "wake-ups;  for the floor (%s) %+.0f us CPU, %+.2f wake-ups\n",
@@ -439,9 +437,9 @@ void printServerExtra(const Server& server, const Window& w, const ServerExtra& 
   const double floorUs = w.medianFloorMs[rt] * 1000;
   std::printf(
       "  %-26s ratios: tool / floor (%s) %.2f;  (tool + server) / (floor + server) %.2f;  tool / wake only "
-      "%.2f\n",
+      "%.2f;  tool / wake, libs %.2f\n",
       "", floor, w.medianRatio[rt], (toolUs + extra.toolCpuUs) / (floorUs + extra.floorCpuUs),
-      w.medianRatio[wake]);
+      w.medianRatio[wake], w.medianRatio[mapped]);
 }
 
 using Cost = support::RunCost;
