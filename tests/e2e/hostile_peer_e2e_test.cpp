@@ -174,17 +174,23 @@ TEST_F(HostilePeer, HostileNamesAndApplicationIdsRoundTripAsJson) {
   EXPECT_EQ(report["inputs"].size(), clients.size());
 }
 
-TEST_F(HostilePeer, StreamsWhosePidClaimIsNotANumberAreLeftOut) {
+// A claim that is not a number declares no pid: elimination still finds
+// every such recorder, each under its own pid and name, never under the text.
+TEST_F(HostilePeer, RecordersWhosePidClaimIsNotANumberAreListedUnderTheirOwnPids) {
   const std::string claims[] = {"12abc", "-5", "0", "99999999999", "0x10", " 7", "7\n", "\xe2\x80\xa8", ""};
-  for (const auto& claim : claims) startRecorder("liar", {{"application.process.id", claim}});
-  const pid_t honest = startPlainRecorder();
-  const Json report = onceListing({honest});
-  ASSERT_EQ(report["inputs"].size(), 1U)
-      << report << "\nhonest recorder " << honest << (kill(honest, 0) == 0 ? " alive" : " gone")
-      << "\nthe server shows:\n"
+  std::vector<pid_t> recorders;
+  for (const auto& claim : claims)
+    recorders.push_back(startRecorder("liar", {{"application.process.id", claim}}));
+  recorders.push_back(startPlainRecorder());
+  const Json report = onceListing(recorders);
+  ASSERT_EQ(report["inputs"].size(), recorders.size())
+      << report << "\nthe server shows:\n"
       << serverText("source-outputs", false) << serverText("clients", false);
-  EXPECT_EQ(report["inputs"][0]["pid"], honest);
-  EXPECT_EQ(report["inputs"][0]["name"], "parecord");
+  for (std::size_t i = 0; i < recorders.size(); ++i) {
+    const Json* input = inputWithPid(report, recorders[i]);
+    ASSERT_NE(input, nullptr) << recorders[i] << " not listed: " << report;
+    EXPECT_EQ((*input)["name"], i + 1 < recorders.size() ? "liar" : "parecord") << report;
+  }
 }
 
 // The system call the tool's main thread is in, or -1 while it runs.

@@ -180,13 +180,12 @@ NameOf LinuxPlatform::namesThroughHandles() {
 
 // Claims backed through one of the kept caches; every kernel reading it
 // makes counts toward the stamp.
-std::vector<std::optional<std::int32_t>> LinuxPlatform::backClaims(ClaimCache& cache, ServerProcess& server,
-                                                                   const std::set<std::uint64_t>& clients,
-                                                                   const std::vector<Claim>& claims) {
+Backing LinuxPlatform::backClaims(ClaimCache& cache, ServerProcess& server,
+                                  const std::set<std::uint64_t>& clients, const std::vector<Claim>& claims) {
   const std::uint64_t before = cache.reads();
-  auto pids = cache.back(server, clients, claims, sources_.kernel, namesThroughHandles());
+  auto backing = cache.back(server, clients, claims, sources_.kernel, namesThroughHandles());
   claimReads_ += cache.reads() - before;
-  return pids;
+  return backing;
 }
 
 // The processes whose handles stay open: the listed ones and the ones

@@ -100,9 +100,8 @@ class LinuxPlatform {
   IsSoundServer soundServerQuestions(const std::vector<AlsaCapture>& alsa,
                                      std::map<std::int32_t, bool>& asked, bool verifiedThroughHandles);
   NameOf namesThroughHandles();
-  std::vector<std::optional<std::int32_t>> backClaims(ClaimCache& cache, ServerProcess& server,
-                                                      const std::set<std::uint64_t>& clients,
-                                                      const std::vector<Claim>& claims);
+  Backing backClaims(ClaimCache& cache, ServerProcess& server, const std::set<std::uint64_t>& clients,
+                     const std::vector<Claim>& claims);
   void keepHandles(const std::vector<ProcessObject>& objects, const std::map<std::int32_t, bool>& asked);
 
   Sources sources_;

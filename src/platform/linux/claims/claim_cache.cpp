@@ -36,15 +36,15 @@ KernelFacts realKernelFacts() {
   };
 }
 
-std::vector<std::optional<std::int32_t>> ClaimCache::back(ServerProcess& server,
-                                                          const std::set<std::uint64_t>& clients,
-                                                          const std::vector<Claim>& claims,
-                                                          const KernelFacts& kernel, const NameOf& nameOf) {
+Backing ClaimCache::back(ServerProcess& server, const std::set<std::uint64_t>& clients,
+                         const std::vector<Claim>& claims, const KernelFacts& kernel, const NameOf& nameOf) {
   // The TCP table is dear to read, and read only for a capturing client
   // whose end is a TCP address. Without it no TCP connection backs any
   // claim; an idle client's claim then fails, which lists nothing less.
+  // A client over TCP that does not name its end is counted with the
+  // others, capturing or not, so the table is read while one is there.
   const bool withTcp = std::any_of(claims.begin(), claims.end(), [](const Claim& claim) {
-    return claim.capturing && isTcpPeer(claim.peer);
+    return claim.overTcp || (claim.capturing && isTcpPeer(claim.peer));
   });
   if (!clients_ || *clients_ != clients || (withTcp && !withTcp_) || !allKnown(claims_, claims)) {
     withTcp_ = withTcp;
@@ -57,7 +57,7 @@ std::vector<std::optional<std::int32_t>> ClaimCache::back(ServerProcess& server,
     // no claim: read again on the next call rather than keep that.
     if (!connections_.complete) clients_.reset();
   }
-  return backedPids(claims, connections_, kernel.processView(facts_, nameOf), isSoundServerName);
+  return decideClaims(claims, connections_, kernel.processView(facts_, nameOf), isSoundServerName);
 }
 
 }  // namespace micwatch::platform_linux

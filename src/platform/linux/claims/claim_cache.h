@@ -58,15 +58,13 @@ using ClaimKeys = std::set<std::tuple<std::int32_t, std::string, std::string, Cl
 // kernel.
 class ClaimCache {
  public:
-  // The host pids the kernel backs for these claims, in order (see
-  // backedPids). The kernel is read again only when the server's clients
-  // are not those it was read for, a claim came that it was not read for,
-  // a capturing client's end is now a TCP address, or the last reading was
-  // incomplete: a claim that could not be backed gets its next chance when
-  // anything it depends on may have changed.
-  std::vector<std::optional<std::int32_t>> back(ServerProcess& server, const std::set<std::uint64_t>& clients,
-                                                const std::vector<Claim>& claims, const KernelFacts& kernel,
-                                                const NameOf& nameOf);
+  // The host pids the kernel backs for these claims, in order, and the
+  // processes elimination proves to capture (see decideClaims). The kernel is read again only when the
+  // server's clients are not those it was read for, a claim came that it was not read for, a capturing
+  // client's end is now a TCP address, or the last reading was incomplete: a claim that could not be backed
+  // gets its next chance when anything it depends on may have changed.
+  Backing back(ServerProcess& server, const std::set<std::uint64_t>& clients,
+               const std::vector<Claim>& claims, const KernelFacts& kernel, const NameOf& nameOf);
 
   // Advances with every reading of the kernel: equal counts, equal answers
   // for equal claims.

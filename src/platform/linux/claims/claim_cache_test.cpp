@@ -11,11 +11,13 @@ namespace {
 struct CountingKernel {
   int reads = 0;
   bool complete = true;
+  bool tcpRead = false;
 
   KernelFacts facts() {
     return {[](ServerProcess&) {},
-            [this](ServerProcess&, bool) {
+            [this](ServerProcess&, bool withTcp) {
               ++reads;
+              tcpRead = withTcp;
               ServerConnections connections;
               connections.complete = complete;
               return connections;
@@ -60,11 +62,24 @@ TEST(ClaimCache, TheKernelIsReadAgainOnlyWhenWhatTheClaimsDependOnChanged) {
     kernel.complete = step.complete;
     const int before = kernel.reads;
     const std::uint64_t counted = cache.reads();
-    const auto pids = cache.back(server, step.clients, step.claims, kernel.facts(), {});
-    EXPECT_EQ(pids.size(), step.claims.size()) << step.what;
+    const auto backing = cache.back(server, step.clients, step.claims, kernel.facts(), {});
+    EXPECT_EQ(backing.pids.size(), step.claims.size()) << step.what;
     EXPECT_EQ(kernel.reads - before, step.reads ? 1 : 0) << step.what;
     EXPECT_EQ(cache.reads() - counted, step.reads ? 1U : 0U) << step.what;
   }
+}
+
+TEST(ClaimCache, AnIdleClientOverTcpNamingNoEndHasTheTcpTableRead) {
+  // Counted against the connections, it needs its TCP connection among them.
+  CountingKernel kernel;
+  ClaimCache cache;
+  ServerProcess server;
+  Claim overTcp = claim(10);
+  overTcp.overTcp = true;
+  cache.back(server, {1}, {claim(20)}, kernel.facts(), {});
+  EXPECT_FALSE(kernel.tcpRead);
+  cache.back(server, {1, 2}, {claim(20), overTcp}, kernel.facts(), {});
+  EXPECT_TRUE(kernel.tcpRead);
 }
 
 TEST(VerifiedPidMemo, DecidedOnceForItsClientsAgainForANewOneForgottenWithThem) {

@@ -56,6 +56,20 @@ class Processes {
     return countAmong(found->second, sockets);
   }
 
+  // Every one of these sockets the process holds.
+  std::vector<std::uint32_t> heldAmong(std::int32_t pid, const std::set<std::uint32_t>& sockets) {
+    held(pid, sockets);
+    std::vector<std::uint32_t> among;
+    for (const std::uint32_t inode : sockets_.at(pid).inodes) {
+      if (sockets.contains(inode)) among.push_back(inode);
+    }
+    return among;
+  }
+
+  std::vector<std::int32_t> allPids() const {
+    return view_.allPids ? view_.allPids() : std::vector<std::int32_t>{};
+  }
+
   bool isSoundServer(std::int32_t pid) { return isSoundServer_(view_.nameOf(pid)); }
 
   // The pid a process in another pid namespace is known by there.
@@ -292,6 +306,8 @@ std::vector<std::optional<std::int32_t>> backedPids(
     if (claim.vouched) {
       pids[i] = claim.pid;
       ++taken[{claim.pool, claim.pid}];
+    } else if (claim.pid == kNoDeclaredPid) {
+      continue;  // nothing to back; left to elimination
     } else if (!isTcpPeer(claim.peer)) {
       counted[{claim.pool, claim.pid}].push_back(i);
     } else if ((tcp[i] = tcpBacking(claim, connections, processes))) {
@@ -309,6 +325,65 @@ std::vector<std::optional<std::int32_t>> backedPids(
     for (std::size_t k = 0; k < indexes.size(); ++k) pids[indexes[k]] = decided[k];
   }
   return pids;
+}
+
+Backing decideClaims(const std::vector<Claim>& claims, const ServerConnections& connections,
+                     const ProcessView& view,
+                     const std::function<bool(std::string_view name)>& isSoundServer) {
+  Backing backing{backedPids(claims, connections, view, isSoundServer), {}};
+  // Only the server's own clients are matched one to one with its
+  // connections; client-less streams of native PipeWire clients are not.
+  const std::set<std::uint32_t>& pool = connections.soundServer;
+  std::size_t leftClients = 0;
+  std::size_t idleLeft = 0;
+  std::size_t backedCount = 0;
+  std::map<std::int32_t, std::size_t> backedOf;
+  for (std::size_t i = 0; i < claims.size(); ++i) {
+    const Claim& claim = claims[i];
+    if (claim.pool != ClaimPool::kSoundServer) continue;
+    if (const auto& pid = backing.pids[i]) {
+      ++backedCount;
+      ++backedOf[*pid];
+      continue;
+    }
+    // A client that names a TCP end holds a connection here only when that
+    // end is one of ours: a client on another host, or one whose end is not
+    // in the table read, is no connection of the pool.
+    if (isTcpPeer(claim.peer)) {
+      const auto peer = tcpPeerEndpoint(claim.peer);
+      const auto socket =
+          peer ? tcpClientSocket(connections.tcp, *peer, connections.serverSockets) : std::nullopt;
+      if (!socket || !pool.contains(*socket)) continue;
+    }
+    ++leftClients;
+    if (!claim.capturing) ++idleLeft;
+  }
+  // Nothing left capturing: nobody to find. Counts that differ: a client
+  // came or went while the kernel was read, and nothing is proven.
+  if (idleLeft == leftClients || backedCount > pool.size() || pool.size() - backedCount != leftClients) {
+    return backing;
+  }
+  Processes processes(view, isSoundServer);
+  std::map<std::uint32_t, std::size_t> holdersOf;
+  std::map<std::int32_t, std::vector<std::uint32_t>> heldBy;
+  for (const std::int32_t pid : processes.allPids()) {
+    auto held = processes.heldAmong(pid, pool);
+    if (held.empty()) continue;
+    for (const std::uint32_t inode : held) ++holdersOf[inode];
+    heldBy.emplace(pid, std::move(held));
+  }
+  for (const auto& [pid, held] : heldBy) {
+    // A connection shared by several processes (inherited over a fork)
+    // is no one's in particular; the backed claims are taken to use the
+    // process's other connections first.
+    const auto own = static_cast<std::size_t>(
+        std::count_if(held.begin(), held.end(), [&](std::uint32_t inode) { return holdersOf[inode] == 1; }));
+    const auto found = backedOf.find(pid);
+    const std::size_t used = found == backedOf.end() ? 0 : found->second;
+    if (own > used && own - used > idleLeft && !processes.isSoundServer(pid))
+      backing.capturing.push_back(pid);
+  }
+  return backing;
 }
 
 }  // namespace micwatch::platform_linux

@@ -42,6 +42,9 @@ struct ProcessView {
   std::function<std::optional<std::int32_t>(std::int32_t pid)> innermostPid;  // NSpid's last
   std::function<std::string(std::int32_t pid)> nameOf;                        // the kernel's name (comm)
   std::function<std::string(std::int32_t pid)> executableName;                // base name of /proc/PID/exe
+  // Every process this user may inspect, in any pid namespace: read only
+  // to find who holds the connections no claim accounts for.
+  std::function<std::vector<std::int32_t>()> allPids;
 };
 
 // Which of the server's connections a claimant came over.
@@ -50,8 +53,11 @@ enum class ClaimPool {
   kPipeWireDaemon,  // a native PipeWire client's stream, seen without a client
 };
 
+// The pid of a claim whose client declares none.
+inline constexpr std::int32_t kNoDeclaredPid = 0;
+
 struct Claim {
-  std::int32_t pid = 0;
+  std::int32_t pid = kNoDeclaredPid;
   std::string binary;  // the claimed application.process.binary
   std::string peer;    // the server's own description of the client's end
   ClaimPool pool = ClaimPool::kSoundServer;
@@ -59,6 +65,10 @@ struct Claim {
   // The server vouches for this pid (a native PipeWire client): nothing is
   // decided, the claim only uses up one of the process's connections.
   bool vouched = false;
+  // Came over TCP though its peer is not named (pipewire-pulse's TCP
+  // clients): counted against the server's connections like the rest, for
+  // which the TCP table must be read.
+  bool overTcp = false;
 };
 
 // The host pid the kernel backs for each claim, in order; nothing where a
@@ -74,5 +84,26 @@ struct Claim {
 std::vector<std::optional<std::int32_t>> backedPids(
     const std::vector<Claim>& claims, const ServerConnections& connections, const ProcessView& view,
     const std::function<bool(std::string_view name)>& isSoundServer);
+
+struct Backing {
+  std::vector<std::optional<std::int32_t>> pids;  // for each claim, as backedPids
+  // Processes proven to capture by elimination though no claim of theirs
+  // holds: host pids, never a sound server's.
+  std::vector<std::int32_t> capturing;
+};
+
+// backedPids, then elimination over what is left of the server's clients:
+// those whose claims are not backed or who declare no pid, against the
+// server's connections no backed claim uses and the processes holding them.
+// Every server client that holds a connection must be among the claims,
+// with pid kNoDeclaredPid where it declares none. Where as many
+// connections as clients are left and n of those clients are not
+// capturing, a process holding more than n of the left connections (held
+// by it alone) captures, whichever client is whose. Nothing else is
+// decided: left-over counts that differ (a client connecting while the
+// kernel was read) prove nothing.
+Backing decideClaims(const std::vector<Claim>& claims, const ServerConnections& connections,
+                     const ProcessView& view,
+                     const std::function<bool(std::string_view name)>& isSoundServer);
 
 }  // namespace micwatch::platform_linux

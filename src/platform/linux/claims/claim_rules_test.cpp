@@ -24,6 +24,7 @@ struct FakeProcesses {
   std::map<std::int32_t, FakeProcess> processes;
   std::vector<std::int32_t> socketReads;
   std::size_t socketsRead = 0;
+  std::size_t processListings = 0;
 
   ProcessView view() {
     ProcessView view;
@@ -52,6 +53,12 @@ struct FakeProcesses {
     view.innermostPid = [this](std::int32_t pid) { return at(pid).innermostPid; };
     view.nameOf = [this](std::int32_t pid) { return at(pid).name; };
     view.executableName = [this](std::int32_t pid) { return at(pid).executable; };
+    view.allPids = [this] {
+      ++processListings;
+      std::vector<std::int32_t> pids;
+      for (const auto& entry : processes) pids.push_back(entry.first);
+      return pids;
+    };
     return view;
   }
 
@@ -329,6 +336,107 @@ TEST(BackedPids, ReadsEachProcessOnce) {
   std::sort(reads.begin(), reads.end());
   EXPECT_EQ(std::adjacent_find(reads.begin(), reads.end()), reads.end()) << "a pid read twice";
   EXPECT_TRUE(backedPids({}, sceneConnections(), fake.view(), kIsSoundServer).empty());
+}
+
+// What is left once the claims the kernel backs have their connections:
+// clients whose claims failed or who declared nothing, against the
+// connections no backed claim uses. The pool is exactly the connections of
+// the processes present, as the kernel would show it.
+TEST(DecideClaims, LeftOverClientsAreDecidedByElimination) {
+  const std::map<std::int32_t, FakeProcess> catalog = {
+      {1, {{}, std::nullopt, "systemd", "systemd"}},
+      {310, {{111}, std::nullopt, "pipewire-pulse", "pipewire-pulse"}},  // a sound server as a client
+      {500, {{5, 100}, std::nullopt, "parecord", "pacat"}},              // honest
+      {510, {{101}, std::nullopt, "pactl", "pactl"}},                    // idle: pactl subscribe
+      {520, {{102}, std::nullopt, "parecord", "pacat"}},
+      {530, {{103}, std::nullopt, "parecord", "pacat"}},
+      {540, {{105}, std::nullopt, "rawclient", "rawclient"}},
+      {550, {{106, 107}, std::nullopt, "obs", "obs"}},
+      {560, {{108}, std::nullopt, "parent", "parent"}},  // 560 and 561 share one inherited connection
+      {561, {{108}, std::nullopt, "child", "child"}},
+      {600, {{104}, 1, "parecord", "pacat"}},  // sandboxed, pid 1 inside
+  };
+  using Pids = std::vector<std::optional<std::int32_t>>;
+  const auto none = std::nullopt;
+  const auto nothing = kNoDeclaredPid;
+  struct Case {
+    const char* what;
+    std::vector<std::int32_t> present;
+    std::vector<Claim> claims;
+    Pids pids;
+    std::vector<std::int32_t> capturing;
+  };
+  const Case cases[] = {
+      {"one liar left over",
+       {1, 500, 520},
+       {claim(500, "pacat", true), claim(1, "pacat", true)},
+       {500, none},
+       {520}},
+      {"an idle liar is not listed", {1, 520}, {claim(1, "pacat", false)}, {none}, {}},
+      {"a liar and an idle client declaring nothing: which captures is unknown",
+       {1, 520, 540},
+       {claim(1, "pacat", true), claim(nothing, "", false)},
+       {none, none},
+       {}},
+      {"two liars, both capturing, on two processes",
+       {1, 520, 530},
+       {claim(1, "pacat", true), claim(4242, "pacat", true)},
+       {none, none},
+       {520, 530}},
+      {"a liar beside a sandbox, both claiming pid 1",
+       {1, 520, 600},
+       {claim(1, "pacat", true), claim(1, "pacat", true)},
+       {none, none},
+       {520, 600}},
+      {"a client declaring nothing", {540}, {claim(nothing, "", true)}, {none}, {540}},
+      {"framing an idle process: mixed, unknown",
+       {500, 510, 520},
+       {claim(500, "pacat", true), claim(510, "pactl", false), claim(510, "pacat", true)},
+       {500, none, none},
+       {}},
+      {"mixed, one process holding more left-over connections than there are idle clients",
+       {550},
+       {claim(nothing, "", true), claim(nothing, "", false)},
+       {none, none},
+       {550}},
+      {"counts differ: a client connected while the kernel was read",
+       {1, 520},
+       {claim(1, "pacat", true), claim(4242, "pacat", true)},
+       {none, none},
+       {}},
+      {"a sound server holding a left-over connection is not listed",
+       {1, 310, 520},
+       {claim(1, "pacat", true), claim(1, "pacat", true)},
+       {none, none},
+       {520}},
+      {"a connection held by two processes is neither's", {560, 561}, {claim(nothing, "", true)}, {none}, {}},
+      {"a TCP client on another host holds no connection here",
+       {1, 520},
+       {claim(1, "pacat", true), claim(900, "pacat", false, peerText("192.0.2.7", 50000))},
+       {none, none},
+       {520}},
+  };
+  for (const Case& c : cases) {
+    FakeProcesses fake;
+    ServerConnections connections;
+    connections.tcp = sceneConnections().tcp;
+    for (const std::int32_t pid : c.present) {
+      const FakeProcess& process = catalog.at(pid);
+      fake.processes.emplace(pid, process);
+      for (const std::uint32_t inode : process.sockets) {
+        if (inode >= 100) connections.soundServer.insert(inode);
+      }
+    }
+    const Backing backing = decideClaims(c.claims, connections, fake.view(), kIsSoundServer);
+    EXPECT_EQ(backing.pids, c.pids) << c.what;
+    auto capturing = backing.capturing;
+    std::sort(capturing.begin(), capturing.end());
+    EXPECT_EQ(capturing, c.capturing) << c.what;
+    // Every process is looked at once at most, and only when a left-over
+    // client captures.
+    const bool leftIdle = c.what == std::string_view("an idle liar is not listed");
+    EXPECT_LE(fake.processListings, leftIdle ? 0U : 1U) << c.what;
+  }
 }
 
 }  // namespace

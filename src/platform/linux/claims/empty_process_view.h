@@ -12,7 +12,9 @@ inline ProcessView emptyProcessView() {
       [](std::int32_t, const std::set<std::uint32_t>&, std::size_t) { return ProcessSockets{}; },
       [] { return std::vector<std::int32_t>{}; },
       [](std::int32_t pid) { return std::optional<std::int32_t>(pid); },
-      [](std::int32_t) { return std::string(); }, [](std::int32_t) { return std::string(); }};
+      [](std::int32_t) { return std::string(); },
+      [](std::int32_t) { return std::string(); },
+      [] { return std::vector<std::int32_t>{}; }};
 }
 
 }  // namespace micwatch::platform_linux

@@ -30,6 +30,16 @@ std::string linkText(const std::string& underProc, std::size_t limit) {
   return text;
 }
 
+std::vector<std::int32_t> allPids() {
+  std::vector<std::int32_t> pids;
+  const std::unique_ptr<DIR, DirClose> proc(opendir("/proc"));
+  if (!proc) return pids;
+  while (const dirent* entry = readdir(proc.get())) {
+    if (const auto pid = parsePid(entry->d_name)) pids.push_back(*pid);
+  }
+  return pids;
+}
+
 std::vector<std::int32_t> pidsInOtherPidNamespaces() {
   std::vector<std::int32_t> pids;
   const std::string own = linkText("self/ns/pid", 64);
@@ -107,6 +117,10 @@ ProcessView procView(ProcessFacts& facts, std::function<std::string(std::int32_t
     if (!facts.ownPidNamespace) facts.ownPidNamespace = linkText("self/ns/pid", 64);
     return remembered(facts.innermostPids, pid,
                       [&facts](std::int32_t of) { return innermostPidOf(of, *facts.ownPidNamespace); });
+  };
+  view.allPids = [&facts] {
+    if (!facts.allPids) facts.allPids = allPids();
+    return *facts.allPids;
   };
   if (!nameOf) nameOf = nameFromComm;
   view.nameOf = [&facts, nameOf = std::move(nameOf)](std::int32_t pid) {

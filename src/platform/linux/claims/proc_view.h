@@ -29,6 +29,7 @@ std::string executableBaseName(std::string_view exeLink);
 struct ProcessFacts {
   std::map<std::int32_t, ProcessSockets> sockets;
   std::optional<std::vector<std::int32_t>> otherPidNamespaces;
+  std::optional<std::vector<std::int32_t>> allPids;
   std::optional<std::string> ownPidNamespace;  // the link's text: the same in every process of it
   std::map<std::int32_t, std::optional<std::int32_t>> innermostPids;
   std::map<std::int32_t, std::string> names;

@@ -21,6 +21,9 @@ inline constexpr const char* kPropProcessBinary = "application.process.binary";
 // How the server describes the client's end of its connection ("TCP/IP
 // client from 127.0.0.1:4242").
 inline constexpr const char* kPropPeer = "native-protocol.peer";
+// pipewire-pulse's word for how a client reached it ("unix", "tcp"): its
+// TCP clients name no peer.
+inline constexpr const char* kPropServerType = "pulse.server.type";
 // Under PipeWire: the PipeWire id of the client that made a stream, set by
 // the daemon, and a client's own PipeWire id.
 inline constexpr const char* kPropMakerClientId = "client.id";

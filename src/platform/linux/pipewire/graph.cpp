@@ -65,10 +65,11 @@ struct Owner {
 };
 
 struct OwnerFacts {
-  std::optional<std::int32_t> relayPid;  // set: the pid below is only claimed through this server
-  std::optional<std::int32_t> pid;
+  std::optional<std::int32_t> relayPid;   // set: the pid below is only claimed through this server
+  std::optional<std::int32_t> pid;        // with relayPid, nothing: the client declares none
   const Properties* declaring = nullptr;  // where the claim's binary is read
   bool capturing = false;
+  bool overTcp = false;  // reached the relaying server over TCP
 };
 
 std::optional<std::int32_t> relayPidOf(const GraphClient& client, const IsSoundServer& isSoundServer) {
@@ -91,14 +92,20 @@ std::map<Owner, OwnerFacts> ownersOf(const Graph& graph, const LinksInto& into,
     const auto relay = relayPidOf(client, isSoundServer);
     relays.emplace(id, relay);
     if (relay) {
+      // A relayed client that declares no pid holds a connection all the
+      // same (pipewire-pulse says over what), and is counted so that
+      // elimination can decide for it.
       const auto claimed = parsePid(property(client.properties, kPropProcessId));
-      if (claimed && *claimed != *relay)
-        owners[Owner{id, claimed}] = OwnerFacts{relay, claimed, &client.properties, false};
+      if (claimed ? *claimed != *relay : !property(client.properties, kPropServerType).empty()) {
+        owners[Owner{id, claimed}] = OwnerFacts{relay, claimed, &client.properties, false,
+                                                property(client.properties, kPropServerType) == "tcp"};
+      }
     } else {
       owners[Owner{id, std::nullopt}] =
           OwnerFacts{std::nullopt, parsePid(property(client.properties, kPropVerifiedPid)), nullptr, false};
     }
   }
+  std::set<std::uint32_t> claimedByNodes;
   for (const auto& [id, node] : graph.nodes) {
     const auto client = parsePid(property(node.properties, kPropMakerClientId));
     const auto relay = client ? relays.find(static_cast<std::uint32_t>(*client)) : relays.end();
@@ -107,39 +114,66 @@ std::map<Owner, OwnerFacts> ownersOf(const Graph& graph, const LinksInto& into,
     if (relay->second) {
       // The client's claim first: one connection makes one claim, so a
       // stream cannot name a process other than its connection's.
-      owner.claimed = parsePid(property(graph.clients.at(owner.client).properties, kPropProcessId));
+      const Properties& clientProperties = graph.clients.at(owner.client).properties;
+      const auto ofClient = parsePid(property(clientProperties, kPropProcessId));
+      owner.claimed = ofClient;
       if (!owner.claimed || *owner.claimed == *relay->second)
         owner.claimed = parsePid(property(node.properties, kPropProcessId));
-      if (!owner.claimed || *owner.claimed == *relay->second) continue;  // the server's own node
+      if (owner.claimed == relay->second) continue;  // the server's own node
+      // Nothing declared: the server's own node, unless its client is a
+      // relayed one that declares no pid either.
+      if (!owner.claimed && (ofClient || !owners.contains(owner))) continue;
+      if (owner.claimed && !ofClient) claimedByNodes.insert(owner.client);
       auto& facts = owners[owner];
-      if (!facts.relayPid) facts = OwnerFacts{relay->second, owner.claimed, &node.properties, false};
+      if (!facts.relayPid) {
+        facts = OwnerFacts{relay->second, owner.claimed, &node.properties, false,
+                           property(clientProperties, kPropServerType) == "tcp"};
+      }
     }
     owners[owner].capturing |= capturesInput(graph, into, id);
     nodeOwners.emplace(id, owner);
   }
+  // A client that declares nothing but whose node does is that one claim;
+  // its connection is not counted twice.
+  for (const std::uint32_t client : claimedByNodes) {
+    const Owner bare{client, std::nullopt};
+    const bool usedByNode = std::any_of(nodeOwners.begin(), nodeOwners.end(), [&](const auto& entry) {
+      return !(entry.second < bare || bare < entry.second);
+    });
+    if (!usedByNode) owners.erase(bare);
+  }
   return owners;
 }
 
+struct RelayedPids {
+  std::vector<std::int32_t> capturing;  // proven by elimination, no owner known
+};
+
 // Claims made through the same relaying server go to the kernel together.
-void backRelayedClaims(std::map<Owner, OwnerFacts>& owners, const BackRelayedClaims& backClaims) {
+RelayedPids backRelayedClaims(std::map<Owner, OwnerFacts>& owners, const BackRelayedClaims& backClaims) {
   std::map<std::int32_t, std::vector<OwnerFacts*>> byRelay;
   for (auto& [owner, facts] : owners) {
     if (facts.relayPid) byRelay[*facts.relayPid].push_back(&facts);
   }
+  RelayedPids relayed;
   for (const auto& [relay, claimants] : byRelay) {
     std::vector<Claim> claims;
     for (const OwnerFacts* facts : claimants) {
-      claims.push_back(Claim{*facts->pid,
-                             std::string(property(*facts->declaring, kPropProcessBinary)),
-                             {},
-                             ClaimPool::kSoundServer,
-                             facts->capturing});
+      Claim claim{facts->pid.value_or(kNoDeclaredPid),
+                  std::string(property(*facts->declaring, kPropProcessBinary)),
+                  {},
+                  ClaimPool::kSoundServer,
+                  facts->capturing};
+      claim.overTcp = facts->overTcp;
+      claims.push_back(std::move(claim));
     }
-    const auto backed = backClaims(relay, claims);
+    const Backing backed = backClaims(relay, claims);
     for (std::size_t i = 0; i < claimants.size(); ++i) {
-      claimants[i]->pid = i < backed.size() ? backed[i] : std::nullopt;
+      claimants[i]->pid = i < backed.pids.size() ? backed.pids[i] : std::nullopt;
     }
+    relayed.capturing.insert(relayed.capturing.end(), backed.capturing.begin(), backed.capturing.end());
   }
+  return relayed;
 }
 
 // The node's own value first, then its client's.
@@ -169,7 +203,7 @@ std::vector<ProcessObject> graphObjects(const Graph& graph, const std::vector<Al
   const LinksInto into = linksInto(graph);
   std::map<std::uint32_t, Owner> nodeOwners;
   auto owners = ownersOf(graph, into, isSoundServer, nodeOwners);
-  backRelayedClaims(owners, backClaims);
+  const RelayedPids relayed = backRelayedClaims(owners, backClaims);
   Grouping grouping;
   for (const auto& [id, owner] : nodeOwners) {
     const GraphNode& node = graph.nodes.at(id);
@@ -178,6 +212,7 @@ std::vector<ProcessObject> graphObjects(const Graph& graph, const std::vector<Al
     adoptIfEmpty(object.portalAppId, nodeProperty(graph, node, owner.client, kPropPortalAppId));
     adoptIfEmpty(object.declaredAppId, nodeProperty(graph, node, owner.client, kPropAppId));
   }
+  for (const std::int32_t pid : relayed.capturing) grouping.objectFor(pid).runningInput = true;
   for (const AlsaCapture& capture : alsa) {
     if (isSoundServer(capture.ownerPid)) continue;  // the hardware side of the nodes above
     grouping.objectFor(capture.ownerPid).runningInput |= capture.running;

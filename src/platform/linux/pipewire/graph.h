@@ -85,15 +85,16 @@ std::set<std::uint64_t> clientArrivals(const Graph& graph);
 bool capturesInput(const Graph& graph, std::uint32_t node);
 
 // The host pids the kernel backs for claims made through a relaying server
-// (pipewire-pulse) whose pid is given, in order; see backedPids.
-using BackRelayedClaims = std::function<std::vector<std::optional<std::int32_t>>(
-    std::int32_t relayPid, const std::vector<Claim>& claims)>;
+// (pipewire-pulse) whose pid is given, in order, and the processes
+// elimination proves to capture; see decideClaims.
+using BackRelayedClaims = std::function<Backing(std::int32_t relayPid, const std::vector<Claim>& claims)>;
 
 // One object per process that owns a node linked to audio input, then the
 // ALSA capture owners that are not sound servers. A node's process is its
 // client's pipewire.sec.pid, which the daemon took from the socket, unless
 // that client is a sound server relaying for others: then the pid the node
-// (or the client) declares, if the kernel backs it. Nodes without a client
+// (or the client) declares, if the kernel backs it, and the processes
+// elimination over that server's clients proves to capture. Nodes without a client
 // and a server's own nodes are the servers' business, never listed.
 std::vector<ProcessObject> graphObjects(const Graph& graph, const std::vector<AlsaCapture>& alsa,
                                         const IsSoundServer& isSoundServer,

@@ -12,12 +12,13 @@ constexpr std::int32_t kDaemonPid = 800;
 const IsSoundServer kIsServer = [](std::int32_t pid) { return pid == kPulsePid || pid == kDaemonPid; };
 
 // Claims are backed as the pid they name unless it is 666, which the kernel
-// does not back; every call is recorded.
+// does not back; every call is recorded. Elimination proves `proven`.
 struct ClaimLog {
   std::vector<std::string> calls;
+  std::vector<std::int32_t> proven;
   BackRelayedClaims back() {
     return [this](std::int32_t relay, const std::vector<Claim>& claims) {
-      std::vector<std::optional<std::int32_t>> pids;
+      Backing backing;
       // Appended piece by piece: GCC 12 at -O2 warns falsely (-Wrestrict)
       // on "text" + std::to_string(...).
       std::string call = std::to_string(relay);
@@ -26,10 +27,13 @@ struct ClaimLog {
         call += ' ';
         call += std::to_string(claim.pid);
         if (claim.capturing) call += '*';
-        pids.push_back(claim.pid == 666 ? std::nullopt : std::optional<std::int32_t>(claim.pid));
+        if (claim.overTcp) call += 't';
+        const bool backed = claim.pid != 666 && claim.pid != kNoDeclaredPid;
+        backing.pids.push_back(backed ? std::optional<std::int32_t>(claim.pid) : std::nullopt);
       }
       calls.push_back(call);
-      return pids;
+      backing.capturing = proven;
+      return backing;
     };
   }
 };
@@ -184,6 +188,23 @@ TEST(GraphObjects, RelayedClaimsGoTogetherIncludingIdleClients) {
   ClaimLog log;
   EXPECT_EQ(describe(graphObjects(fixture.graph, {}, kIsServer, log.back())), "70+;42+;");
   EXPECT_EQ(log.calls, (std::vector<std::string>{"900: 70* 70"}));
+}
+
+TEST(GraphObjects, RelayedClientsDeclaringNothingAreCountedAndProvenOnesListed) {
+  Fixture fixture;
+  fixture.client(6, {{kPropVerifiedPid, "900"}, {kPropServerType, "unix"}})
+      .node(60, 6, NodeState::kRunning)
+      .link(11, 60)
+      .client(7, {{kPropVerifiedPid, "900"}, {kPropProcessId, "71"}, {kPropServerType, "tcp"}})
+      // declares nothing, its node does: one claim for its one connection
+      .client(8, {{kPropVerifiedPid, "900"}, {kPropServerType, "unix"}})
+      .node(80, 8, NodeState::kRunning, {{kPropProcessId, "78"}})
+      .link(11, 80);
+  ClaimLog log;
+  log.proven = {4040};
+  EXPECT_EQ(describe(graphObjects(fixture.graph, {}, kIsServer, log.back())), "?+;78+;4040+;");
+  EXPECT_EQ(log.calls, (std::vector<std::string>{"900: 0* 71t 78*"}))
+      << "the daemon's own client, which declares nothing and has no connection to relay, is not counted";
 }
 
 TEST(GraphObjects, AlsaCaptureOwnersJoinTheGraphsButNotServers) {

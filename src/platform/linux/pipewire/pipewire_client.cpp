@@ -181,8 +181,8 @@ void disconnect(Connection& connection) {
   connection.heard = 0;
 }
 
-constexpr const char* kClientKeys[] = {kPropVerifiedPid, kPropProcessId, kPropProcessBinary, kPropPortalAppId,
-                                       kPropAppId};
+constexpr const char* kClientKeys[] = {kPropVerifiedPid, kPropProcessId, kPropProcessBinary,
+                                       kPropPortalAppId, kPropAppId,     kPropServerType};
 constexpr const char* kNodeKeys[] = {kPropMakerClientId, kPropMediaClass,  kPropProcessId,
                                      kPropProcessBinary, kPropPortalAppId, kPropAppId};
 

@@ -311,7 +311,7 @@ bool connect(Connection& connection, Deadline& deadline) {
 Properties keptProperties(const pa_proplist* list) {
   Properties kept;
   for (const char* key : {kPropProcessId, kPropVerifiedPid, kPropPortalAppId, kPropAppId, kPropProcessBinary,
-                          kPropPeer, kPropMakerClientId, kPropObjectId}) {
+                          kPropPeer, kPropServerType, kPropMakerClientId, kPropObjectId}) {
     if (const char* value = pulseApi().pa_proplist_gets(list, key)) kept.emplace(key, value);
   }
   return kept;

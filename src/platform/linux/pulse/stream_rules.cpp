@@ -83,26 +83,38 @@ Owners ownersOf(const PulseState& pulse) {
   return owners;
 }
 
+// Whether a client came over a connection of its own: the server
+// describes its end. Clients a module makes inside the server do not.
+bool holdsConnection(const Properties& properties) {
+  return !property(properties, kPropPeer).empty() || !property(properties, kPropServerType).empty();
+}
+
+struct OwnerPids {
+  std::map<Owner, std::optional<std::int32_t>> of;
+  std::vector<std::int32_t> capturing;  // proven by elimination, no owner known
+};
+
 // The pid of every owner: the one the server verified, else the claimed one
-// the kernel backs. All claims go to the kernel together.
-std::map<Owner, std::optional<std::int32_t>> ownerPids(const Owners& owners,
-                                                       const IsSoundServer& isSoundServer,
-                                                       const BackClaims& backClaims, bool servedByPipeWire) {
-  std::map<Owner, std::optional<std::int32_t>> pids;
+// the kernel backs. All claims go to the kernel together, with the clients
+// that declare no pid, which elimination needs counted.
+OwnerPids ownerPids(const Owners& owners, const IsSoundServer& isSoundServer, const BackClaims& backClaims,
+                    bool servedByPipeWire) {
+  OwnerPids pids;
   std::vector<Claim> claims;
   std::vector<Owner> claimants;
   for (const auto& [owner, properties] : owners.claiming) {
     const auto found = clientPid(*properties, isSoundServer, servedByPipeWire);
-    if (!found) {
-      pids.emplace(owner, std::nullopt);
-    } else if (found->verifiedByServer) {
-      pids.emplace(owner, found->pid);
+    const bool client = owner.kind == Owner::kClient;
+    if (found && found->verifiedByServer) {
+      pids.of.emplace(owner, found->pid);
+    } else if (!found && !(client && holdsConnection(*properties))) {
+      pids.of.emplace(owner, std::nullopt);
     } else {
-      claims.push_back(
-          Claim{found->pid, std::string(property(*properties, kPropProcessBinary)),
-                std::string(property(*properties, kPropPeer)),
-                owner.kind == Owner::kClient ? ClaimPool::kSoundServer : ClaimPool::kPipeWireDaemon,
-                owners.capturing.at(owner)});
+      Claim claim{found ? found->pid : kNoDeclaredPid, std::string(property(*properties, kPropProcessBinary)),
+                  std::string(property(*properties, kPropPeer)),
+                  client ? ClaimPool::kSoundServer : ClaimPool::kPipeWireDaemon, owners.capturing.at(owner)};
+      claim.overTcp = property(*properties, kPropServerType) == "tcp";
+      claims.push_back(std::move(claim));
       claimants.push_back(owner);
     }
   }
@@ -111,16 +123,17 @@ std::map<Owner, std::optional<std::int32_t>> ownerPids(const Owners& owners,
   // PipeWire daemon of its own: that one backs no client-less stream.
   if (std::any_of(claims.begin(), claims.end(),
                   [](const Claim& claim) { return claim.pool == ClaimPool::kPipeWireDaemon; })) {
-    for (const auto& [owner, pid] : pids) {
+    for (const auto& [owner, pid] : pids.of) {
       if (owner.kind == Owner::kClient && pid) {
         claims.push_back(Claim{*pid, {}, {}, ClaimPool::kPipeWireDaemon, false, true});
       }
     }
   }
-  const auto backed = backClaims(claims);
+  Backing backed = backClaims(claims);
   for (std::size_t i = 0; i < claimants.size(); ++i) {
-    pids.emplace(claimants[i], i < backed.size() ? backed[i] : std::nullopt);
+    pids.of.emplace(claimants[i], i < backed.pids.size() ? backed.pids[i] : std::nullopt);
   }
+  pids.capturing = std::move(backed.capturing);
   return pids;
 }
 
@@ -141,8 +154,8 @@ std::vector<ProcessObject> processObjects(const PulseState& pulse, const std::ve
                                           const IsSoundServer& isSoundServer, const BackClaims& backClaims,
                                           bool servedByPipeWire) {
   const Owners owners = ownersOf(pulse);
-  const std::map<Owner, std::optional<std::int32_t>> pids =
-      ownerPids(owners, isSoundServer, backClaims, servedByPipeWire);
+  const OwnerPids owned = ownerPids(owners, isSoundServer, backClaims, servedByPipeWire);
+  const std::map<Owner, std::optional<std::int32_t>>& pids = owned.of;
   Grouping grouping;
   for (const auto& [index, recording] : pulse.recordings) {
     const Owner owner = owners.of.at(index);
@@ -153,6 +166,7 @@ std::vector<ProcessObject> processObjects(const PulseState& pulse, const std::ve
     adoptIfEmpty(object.portalAppId, streamProperty(recording, client, kPropPortalAppId));
     adoptIfEmpty(object.declaredAppId, streamProperty(recording, client, kPropAppId));
   }
+  for (const std::int32_t pid : owned.capturing) grouping.objectFor(pid).runningInput = true;
   for (const AlsaCapture& capture : alsa) {
     if (isSoundServer(capture.ownerPid)) continue;  // the hardware side of streams counted above
     grouping.objectFor(capture.ownerPid).runningInput |= capture.running;

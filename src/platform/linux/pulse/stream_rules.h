@@ -30,14 +30,17 @@ struct ClientPid {
 std::optional<ClientPid> clientPid(const Properties& client, const IsSoundServer& isSoundServer,
                                    bool servedByPipeWire);
 
-// The host pids the kernel backs for these claims, in order; nothing where
-// a claim is not believed (see claims/claim_rules.h). Called with every claim of
-// the state at once: whether one claim holds depends on the others.
-using BackClaims = std::function<std::vector<std::optional<std::int32_t>>(const std::vector<Claim>& claims)>;
+// The host pids the kernel backs for these claims, in order (nothing where
+// a claim is not believed), and the processes proven to capture by
+// elimination (see decideClaims). Called with every claim of the state at
+// once, clients that declare no pid included: whether one claim holds
+// depends on the others.
+using BackClaims = std::function<Backing(const std::vector<Claim>& claims)>;
 
 // Recording streams joined to their clients and grouped by process, then the
 // ALSA capture owners that are not sound servers. Streams without a usable
-// pid stay objects of their own. Under PipeWire a native client's stream
+// pid stay objects of their own; a process elimination proves to capture
+// is listed though no stream is known to be its. Under PipeWire a native client's stream
 // may come without a client: it is joined to the client the daemon says
 // made it, else it stands on the pid it claims, backed by connections to
 // the PipeWire daemon.

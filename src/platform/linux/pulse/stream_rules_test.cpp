@@ -16,21 +16,26 @@ PulseRecording recording(std::uint32_t client, std::uint32_t source, bool corked
 }
 
 // Claims check out unless they are 666, which the kernel places at 4666;
-// every call and its claims are recorded.
+// every call and its claims are recorded. Elimination proves `proven`.
 struct ClaimLog {
   std::vector<std::vector<std::string>> calls;
+  std::vector<std::int32_t> proven;
   BackClaims back() {
     return [this](const std::vector<Claim>& claims) {
       std::vector<std::string> call;
-      std::vector<std::optional<std::int32_t>> pids;
+      Backing backing;
       for (const Claim& claim : claims) {
         call.push_back(std::to_string(claim.pid) + ":" + claim.binary + ":" + claim.peer +
                        (claim.pool == ClaimPool::kSoundServer ? ":server" : ":daemon") +
-                       (claim.capturing ? ":capturing" : "") + (claim.vouched ? ":vouched" : ""));
-        pids.push_back(claim.pid == 666 ? 4666 : claim.pid);
+                       (claim.capturing ? ":capturing" : "") + (claim.vouched ? ":vouched" : "") +
+                       (claim.overTcp ? ":tcp" : ""));
+        backing.pids.push_back(claim.pid == 666              ? std::optional<std::int32_t>(4666)
+                               : claim.pid == kNoDeclaredPid ? std::nullopt
+                                                             : std::optional<std::int32_t>(claim.pid));
       }
       calls.push_back(call);
-      return pids;
+      backing.capturing = proven;
+      return backing;
     };
   }
 };
@@ -76,18 +81,26 @@ TEST(ProcessObjects, EveryClaimGoesToTheKernelAtOnce) {
   pulse.clients = {{1, {{{kPropProcessId, "666"}, {kPropProcessBinary, "zoom"}}}},
                    {2, {{{kPropVerifiedPid, "42"}, {kPropProcessId, "2"}}}},
                    {3, {{{kPropProcessId, "77"}, {kPropPeer, "TCP/IP client from 127.0.0.1:50000"}}}},
-                   {4, {{{kPropProcessId, "88"}}}}};  // idle: its claim still counts
-  pulse.recordings = {{10, recording(1, 5)}, {11, recording(2, 5)}, {12, recording(3, 5, true)}};
+                   {4, {{{kPropProcessId, "88"}}}},  // idle: its claim still counts
+                   // Declaring no pid, over a connection of their own: counted too.
+                   {5, {{{kPropServerType, "tcp"}}}},
+                   {6, {{{kPropPeer, "UNIX socket client"}}}},
+                   {7, {{{kPropAppId, "org.example.Module"}}}}};  // a module's: no connection
+  pulse.recordings = {
+      {10, recording(1, 5)}, {11, recording(2, 5)}, {12, recording(3, 5, true)}, {13, recording(5, 5)}};
   ClaimLog log;
+  log.proven = {2024};
   const auto objects = processObjects(pulse, {}, kIsRelay, log.back(), kPipeWire);
-  ASSERT_EQ(objects.size(), 3U);
+  ASSERT_EQ(objects.size(), 5U);
   EXPECT_EQ(objects[0].pid, 4666) << "the pid the kernel backs, not the claim";
   EXPECT_EQ(objects[1].pid, 42) << "verified by the server: no check";
   EXPECT_EQ(objects[2].pid, 77);
-  EXPECT_EQ(
-      log.calls,
-      (std::vector<std::vector<std::string>>{
-          {"666:zoom::server:capturing", "77::TCP/IP client from 127.0.0.1:50000:server", "88:::server"}}));
+  EXPECT_EQ(objects[3].pid, std::nullopt) << "the stream whose owner is not known";
+  EXPECT_EQ(objects[4].pid, 2024) << "proven to capture by elimination";
+  EXPECT_TRUE(objects[4].runningInput);
+  EXPECT_EQ(log.calls, (std::vector<std::vector<std::string>>{
+                           {"666:zoom::server:capturing", "77::TCP/IP client from 127.0.0.1:50000:server",
+                            "88:::server", "0:::server:capturing:tcp", "0::UNIX socket client:server"}}));
 }
 
 TEST(ProcessObjects, UnderPulseAudioTheVerifiedPidIsNotBelieved) {
