@@ -1,8 +1,9 @@
 // Pids a sound-server client claims are reported only when the kernel backs
 // them: against a private PulseAudio server with recorders that claim the
 // wrong pid, recorders in their own pid namespaces, on a further socket of
-// the server and over TCP; and against a private PipeWire session with a
-// native recorder whose stream shows no client.
+// the server and over TCP; against a private PipeWire session with a
+// native recorder whose stream shows no client; and against both, with
+// recorders the kernel backs no claim of, found by elimination.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -288,6 +289,114 @@ TEST_F(KernelPidsUnderPipeWire, NativeRecorderWithoutAPulseClientIsListedWithIts
   for (const auto& input : report["inputs"]) {
     EXPECT_EQ(input["name"], input["pid"] == loopback ? "pw-loopback" : "parecord") << report;
   }
+}
+
+// Recorders whose claims nothing backs, under each kind of server: what is
+// left over after the backed claims is decided by elimination.
+template <typename Fixture>
+class Elimination : public Fixture {
+ protected:
+  std::size_t recordingStreams() {
+    const std::string countFile = this->dir_ + "/streams";
+    support::runQuiet("sh", {"sh", "-c", "pactl list short source-outputs | wc -l > " + countFile},
+                      Fixture::ServerKind::env(this->dir_));
+    std::ifstream in(countFile);
+    std::size_t lines = 0;
+    in >> lines;
+    return lines;
+  }
+
+  // The pids listed once the server holds `streams` recording streams and
+  // the tool lists `listed` processes, or after ten seconds.
+  std::set<std::int64_t> listedOnce(std::size_t streams, std::size_t listed) {
+    std::set<std::int64_t> pids;
+    for (const auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(100ms)) {
+      if (recordingStreams() < streams) continue;
+      pids = pidsIn(this->once());
+      if (pids.size() >= listed) break;
+    }
+    return pids;
+  }
+
+  pid_t startRecorder(std::vector<std::string> prefix = {}, const support::EnvChanges& env = {}) {
+    prefix.insert(prefix.end(), {"parecord", "--device=mic", "/dev/null"});
+    return this->startClient(prefix, env);
+  }
+
+  void stopAll() {
+    for (const pid_t pid : this->clients_) support::stopProcess(pid, SIGKILL, 5s);
+    this->clients_.clear();
+    for (const auto until = Clock::now() + 10s; Clock::now() < until && recordingStreams() > 0;) {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+};
+
+TYPED_TEST_SUITE(Elimination, support::SoundServerTests, support::SoundServerNames);
+
+TYPED_TEST(Elimination, RecordersClaimingPidsNotTheirsAreListedUnderTheirOwn) {
+  const bool sandboxes = sandboxRefusal(kRootlessSandbox).empty();
+  struct Case {
+    const char* what;
+    bool sandboxed;
+  };
+  const Case cases[] = {
+      {"a liar claiming pid 1", false},
+      {"a liar beside a sandboxed recorder, both claiming pid 1", true},
+  };
+  for (const Case& c : cases) {
+    if (c.sandboxed && !sandboxes) continue;
+    std::set<std::int64_t> expected = {this->startRecorder({}, {{"PULSE_PROP", "application.process.id=1"}})};
+    pid_t unshare = 0;
+    if (c.sandboxed) unshare = this->startRecorder(kRootlessSandbox);
+    const std::size_t recorders = c.sandboxed ? 2 : 1;
+    const auto listed = this->listedOnce(recorders, recorders);
+    if (c.sandboxed) {
+      // The sandboxed recorder is unshare's child, pid 1 inside.
+      std::int64_t sandboxed = 0;
+      for (const std::int64_t pid : listed) {
+        if (parentOf(pid) == unshare) sandboxed = pid;
+      }
+      EXPECT_NE(sandboxed, 0) << c.what;
+      expected.insert(sandboxed);
+    }
+    EXPECT_EQ(listed, expected) << c.what;
+    this->stopAll();
+  }
+  if (!sandboxes)
+    GTEST_SKIP() << "liar only; no pid namespace can be made here: " << sandboxRefusal(kRootlessSandbox);
+}
+
+TYPED_TEST(Elimination, AClientFramingAnIdleOneListsOnlyTheRealRecorder) {
+  const pid_t idle = this->startClient({"pactl", "subscribe"});
+  std::this_thread::sleep_for(300ms);  // connected before its pid is claimed
+  this->startRecorder({}, {{"PULSE_PROP", "application.process.id=" + std::to_string(idle)}});
+  const pid_t honest = this->startRecorder();
+  this->listedOnce(2, 1);
+  // Which of the framer and the idle client captures is unknown: neither.
+  for (int survey = 0; survey < 2; ++survey) {
+    EXPECT_EQ(pidsIn(this->once()), std::set<std::int64_t>{honest});
+  }
+}
+
+TEST_F(KernelPidsUnderPipeWire, RecorderOverTcpIsListedWithItsPid) {
+  const std::string port = std::to_string(freeLoopbackPort());
+  if (support::runQuiet("pactl",
+                        {"pactl", "load-module", "module-native-protocol-tcp", "listen=127.0.0.1",
+                         "port=" + port, "auth-anonymous=1"},
+                        support::pipeWireEnv(dir_)) != 0) {
+    GTEST_SKIP() << "pipewire-pulse refused module-native-protocol-tcp";
+  }
+  const support::EnvChanges tcp = {{"PULSE_SERVER", "tcp:127.0.0.1:" + port}};
+  // An idle client over TCP beside it: counted, never listed.
+  startClient({"pactl", "subscribe"}, tcp);
+  const pid_t recorder = startClient({"parecord", "--device=mic", "/dev/null"}, tcp);
+  Json report;
+  for (const auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(100ms)) {
+    report = once();
+    if (!pidsIn(report).empty()) break;
+  }
+  EXPECT_EQ(pidsIn(report), std::set<std::int64_t>{recorder}) << report;
 }
 
 }  // namespace

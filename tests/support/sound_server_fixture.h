@@ -27,6 +27,7 @@ template <typename Kind>
 class SoundServerTest : public ::testing::Test {
  public:
   static constexpr const char* kServerName = Kind::kName;
+  using ServerKind = Kind;
 
  protected:
   void SetUp() override {
