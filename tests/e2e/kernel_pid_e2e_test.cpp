@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
+#include <type_traits>
 
 #include "support/report_lines.h"
 #include "support/sound_server_fixture.h"
@@ -296,9 +297,10 @@ TEST_F(KernelPidsUnderPipeWire, NativeRecorderWithoutAPulseClientIsListedWithIts
 template <typename Fixture>
 class Elimination : public Fixture {
  protected:
-  std::size_t recordingStreams() {
+  // kind: source-outputs (recording streams) or sink-inputs (playing ones).
+  std::size_t streams(const std::string& kind = "source-outputs") {
     const std::string countFile = this->dir_ + "/streams";
-    support::runQuiet("sh", {"sh", "-c", "pactl list short source-outputs | wc -l > " + countFile},
+    support::runQuiet("sh", {"sh", "-c", "pactl list short " + kind + " | wc -l > " + countFile},
                       Fixture::ServerKind::env(this->dir_));
     std::ifstream in(countFile);
     std::size_t lines = 0;
@@ -306,12 +308,12 @@ class Elimination : public Fixture {
     return lines;
   }
 
-  // The pids listed once the server holds `streams` recording streams and
+  // The pids listed once the server holds `recording` recording streams and
   // the tool lists `listed` processes, or after ten seconds.
-  std::set<std::int64_t> listedOnce(std::size_t streams, std::size_t listed) {
+  std::set<std::int64_t> listedOnce(std::size_t recording, std::size_t listed) {
     std::set<std::int64_t> pids;
     for (const auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(100ms)) {
-      if (recordingStreams() < streams) continue;
+      if (streams() < recording) continue;
       pids = pidsIn(this->once());
       if (pids.size() >= listed) break;
     }
@@ -326,7 +328,7 @@ class Elimination : public Fixture {
   void stopAll() {
     for (const pid_t pid : this->clients_) support::stopProcess(pid, SIGKILL, 5s);
     this->clients_.clear();
-    for (const auto until = Clock::now() + 10s; Clock::now() < until && recordingStreams() > 0;) {
+    for (const auto until = Clock::now() + 10s; Clock::now() < until && streams() > 0;) {
       std::this_thread::sleep_for(50ms);
     }
   }
@@ -377,6 +379,69 @@ TYPED_TEST(Elimination, AClientFramingAnIdleOneListsOnlyTheRealRecorder) {
   for (int survey = 0; survey < 2; ++survey) {
     EXPECT_EQ(pidsIn(this->once()), std::set<std::int64_t>{honest});
   }
+}
+
+// Two sandboxes made like Flatpak's (bubblewrap, pid 2 inside, a
+// /.flatpak-info naming the app) of two apps running the same binary: one
+// records, one plays. PipeWire's pipewire-pulse reads each peer's app id
+// itself; PulseAudio gives none, so there each app declares its own.
+TYPED_TEST(Elimination, TwoSandboxedAppsAlikeAreToldApartByTheirAppIds) {
+  const std::string dir = this->dir_;
+  const std::vector<std::string> box = {"bwrap",
+                                        "--unshare-pid",
+                                        "--die-with-parent",
+                                        "--ro-bind",
+                                        "/usr",
+                                        "/usr",
+                                        "--symlink",
+                                        "usr/lib",
+                                        "/lib",
+                                        "--symlink",
+                                        "usr/lib64",
+                                        "/lib64",
+                                        "--symlink",
+                                        "usr/bin",
+                                        "/bin",
+                                        "--ro-bind",
+                                        "/etc",
+                                        "/etc",
+                                        "--proc",
+                                        "/proc",
+                                        "--dev",
+                                        "/dev",
+                                        "--tmpfs",
+                                        "/tmp",
+                                        "--bind",
+                                        dir,
+                                        dir};
+  if (support::runQuiet("bwrap", [&] {
+        auto argv = box;
+        argv.push_back("true");
+        return argv;
+      }()) != 0) {
+    GTEST_SKIP() << "bubblewrap is not installed or cannot make a sandbox here";
+  }
+  constexpr bool kDeclared = std::is_same_v<typename TypeParam::ServerKind, support::PulseKind>;
+  const auto sandboxed = [&](const std::string& appId, std::vector<std::string> command) {
+    const std::string info = dir + "/" + appId + ".info";
+    std::ofstream(info) << "[Application]\nname=" << appId << "\n";
+    auto argv = box;
+    argv.insert(argv.end(), {"--ro-bind", info, "/.flatpak-info"});
+    argv.insert(argv.end(), command.begin(), command.end());
+    support::EnvChanges env;
+    if (kDeclared) env["PULSE_PROP"] = "application.id=" + appId;
+    return this->startClient(argv, env);
+  };
+  const pid_t recorderBox = sandboxed("org.example.Recorder", {"parecord", "--device=mic", "/dev/null"});
+  sandboxed("org.example.Player", {"paplay", "--raw", "--device=s", "/dev/zero"});
+  // Both connected: with the recorder alone, elimination would name it anyway.
+  for (const auto until = Clock::now() + 10s; Clock::now() < until && this->streams("sink-inputs") < 1;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  const auto listed = this->listedOnce(1, 1);
+  ASSERT_EQ(listed.size(), 1U) << "the recorder only";
+  // bwrap forks: the app is the grandchild of the bwrap started.
+  EXPECT_EQ(parentOf(parentOf(*listed.begin())), recorderBox);
 }
 
 TEST_F(KernelPidsUnderPipeWire, RecorderOverTcpIsListedWithItsPid) {

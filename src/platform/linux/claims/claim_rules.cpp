@@ -27,6 +27,7 @@ struct Candidate {
   std::size_t connections = 0;  // not yet taken by exactly matched claims
   std::string name;
   std::string executable;
+  std::string appId;  // empty: not known, or not asked
 };
 
 // Reads what the claims need of processes, each thing once.
@@ -78,8 +79,9 @@ class Processes {
     return inner && *inner != pid ? inner : std::nullopt;
   }
 
-  Candidate candidate(std::int32_t pid, std::size_t connections) {
-    return {pid, connections, view_.nameOf(pid), view_.executableName(pid)};
+  Candidate candidate(std::int32_t pid, std::size_t connections, bool withAppId) {
+    return {pid, connections, view_.nameOf(pid), view_.executableName(pid),
+            withAppId && view_.appIdOf ? view_.appIdOf(pid) : std::string()};
   }
 
  private:
@@ -121,16 +123,24 @@ bool namesMatch(const Candidate& candidate, std::string_view binary) {
 
 // Which candidates a claimant may be: those whose name fits its claimed
 // binary, or all of them when the binary fits none (a claimed binary is
-// often not the kernel's name: parecord runs as pacat).
+// often not the kernel's name: parecord runs as pacat); and of those, none
+// known to be another application than the claimant's (two sandboxed apps
+// running one binary have the same inner pid alike).
 std::vector<bool> fitting(const Claim& claim, const std::vector<Candidate>& candidates) {
   std::vector<bool> fits(candidates.size(), true);
-  if (claim.binary.empty()) return fits;
-  bool any = false;
-  for (std::size_t c = 0; c < candidates.size(); ++c) {
-    fits[c] = namesMatch(candidates[c], claim.binary);
-    any = any || fits[c];
+  if (!claim.binary.empty()) {
+    bool any = false;
+    for (std::size_t c = 0; c < candidates.size(); ++c) {
+      fits[c] = namesMatch(candidates[c], claim.binary);
+      any = any || fits[c];
+    }
+    if (!any) fits.assign(candidates.size(), true);
   }
-  if (!any) fits.assign(candidates.size(), true);
+  if (!claim.appId.empty()) {
+    for (std::size_t c = 0; c < candidates.size(); ++c) {
+      if (!candidates[c].appId.empty() && candidates[c].appId != claim.appId) fits[c] = false;
+    }
+  }
   return fits;
 }
 
@@ -264,11 +274,13 @@ std::vector<std::optional<std::int32_t>> countedPids(std::int32_t claimed, Claim
   std::vector<Claim> claims;
   claims.reserve(indexes.size());
   for (const std::size_t i : indexes) claims.push_back(all[i]);
+  const bool withAppIds =
+      std::any_of(claims.begin(), claims.end(), [](const Claim& claim) { return !claim.appId.empty(); });
   std::vector<Candidate> candidates;
   for (const std::int32_t pid : processes.knownAs(claimed)) {
     // The pairings need every connection each candidate holds.
     if (const std::size_t held = freeConnections(pid, 0); held > 0) {
-      candidates.push_back(processes.candidate(pid, held));
+      candidates.push_back(processes.candidate(pid, held, withAppIds));
     }
   }
   if (claims.size() > kMaxClaimantsOfOnePid || candidates.size() > kMaxCandidates) {

@@ -45,6 +45,9 @@ struct ProcessView {
   // Every process this user may inspect, in any pid namespace: read only
   // to find who holds the connections no claim accounts for.
   std::function<std::vector<std::int32_t>()> allPids;
+  // The application a process belongs to as its own side shows it: the
+  // /.flatpak-info in its root, else its systemd unit. Empty: not known.
+  std::function<std::string(std::int32_t pid)> appIdOf;
 };
 
 // Which of the server's connections a claimant came over.
@@ -69,6 +72,9 @@ struct Claim {
   // clients): counted against the server's connections like the rest, for
   // which the TCP table must be read.
   bool overTcp = false;
+  // The application the client is: the id the server read from the peer
+  // (pipewire-pulse's portal app id) or, weaker, the one it declares.
+  std::string appId{};
 };
 
 // The host pid the kernel backs for each claim, in order; nothing where a
@@ -78,9 +84,8 @@ struct Claim {
 // the pool backs at most k claimants of its pid; claimants of a pid
 // inside a sandbox (another pid namespace) are matched one to one with the
 // sandboxed processes that have that pid and hold connections, by name and
-// connection counts. Where several pairings fit, capturing claimants are
-// still believed when every pairing lists the same processes. Sound
-// servers back no claims.
+// connection counts, and by application where both sides know it. Where several pairings fit, capturing
+// claimants are still believed when every pairing lists the same processes. Sound servers back no claims.
 std::vector<std::optional<std::int32_t>> backedPids(
     const std::vector<Claim>& claims, const ServerConnections& connections, const ProcessView& view,
     const std::function<bool(std::string_view name)>& isSoundServer);

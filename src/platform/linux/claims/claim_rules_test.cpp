@@ -15,6 +15,7 @@ struct FakeProcess {
   std::optional<std::int32_t> innermostPid;  // set: lives in another pid namespace
   std::string name;
   std::string executable;
+  std::string appId{};
 };
 
 // Records which pids it was asked about and how many descriptors it read,
@@ -53,6 +54,7 @@ struct FakeProcesses {
     view.innermostPid = [this](std::int32_t pid) { return at(pid).innermostPid; };
     view.nameOf = [this](std::int32_t pid) { return at(pid).name; };
     view.executableName = [this](std::int32_t pid) { return at(pid).executable; };
+    view.appIdOf = [this](std::int32_t pid) { return at(pid).appId; };
     view.allPids = [this] {
       ++processListings;
       std::vector<std::int32_t> pids;
@@ -85,13 +87,19 @@ Claim claim(std::int32_t pid, std::string binary, bool capturing, std::string pe
   return Claim{pid, std::move(binary), std::move(peer), pool, capturing};
 }
 
+Claim ofApp(Claim claim, std::string appId) {
+  claim.appId = std::move(appId);
+  return claim;
+}
+
 // The sockets of the scene: 1xx are Unix connections to the server (its own
 // socket or a further one, the pool does not tell them apart), 2xx TCP
 // connections to it, 3xx connections to the PipeWire daemon.
 ServerConnections sceneConnections() {
   const TcpEndpoint server = endpoint("127.0.0.1", 4713);
   ServerConnections connections;
-  connections.soundServer = {100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111, 200, 201, 202};
+  connections.soundServer = {100, 101, 102, 103, 104, 105, 106, 107, 108,
+                             109, 110, 111, 112, 113, 200, 201, 202};
   connections.pipeWireDaemon = {300, 301};
   connections.tcp = {
       {endpoint("127.0.0.1", 50000), server, 200},
@@ -120,6 +128,9 @@ std::map<std::int32_t, FakeProcess> sceneProcesses() {
       {710, {{107}, 2, "firefox-bin-wit", "firefox-bin-with-a-long-name"}},
       {620, {{108}, 3, "chromium", "chromium"}},  // idle sandbox, pid 3 inside
       {630, {{77}, 4, "discord", "discord"}},     // sandboxed, no connection
+      // sandboxes of two apps running one binary, pid 6 inside
+      {640, {{112}, 6, "parecord", "pacat", "org.example.Recorder"}},
+      {740, {{113}, 6, "paplay", "pacat", "org.example.Player"}},
       {800, {{109}, std::nullopt, "arecord-bridge", "bridge"}},
       {900, {{200}, std::nullopt, "parecord", "pacat"}},            // over TCP
       {901, {{201}, std::nullopt, "pactl", "pactl"}},               // idle, over TCP
@@ -169,6 +180,16 @@ TEST(BackedPids, ClaimsAreBelievedOnlyOnEvidence) {
        {claim(620, "chromium", true, "", ClaimPool::kPipeWireDaemon), claim(3, "chromium", true)},
        {none, 620}},
       {"sandboxed claimant holding no connection", {claim(4, "discord", true)}, {none}},
+      {"two sandboxed apps alike but for their app ids, one recording",
+       {ofApp(claim(6, "pacat", true), "org.example.Recorder"),
+        ofApp(claim(6, "pacat", false), "org.example.Player")},
+       {640, 740}},
+      {"the same without app ids: which one records is unknown",
+       {claim(6, "pacat", true), claim(6, "pacat", false)},
+       {none, none}},
+      {"the binary fits one sandbox, the app id neither",
+       {ofApp(claim(6, "parecord", true), "org.example.Other")},
+       {none}},
       {"a client of a further socket of the server", {claim(800, "bridge", true)}, {800}},
       {"TCP peer held by the claimant", {claim(900, "pacat", true, peerText("127.0.0.1", 50000))}, {900}},
       {"TCP peer held by another process than the claimed one",

@@ -14,7 +14,8 @@ inline ProcessView emptyProcessView() {
       [](std::int32_t pid) { return std::optional<std::int32_t>(pid); },
       [](std::int32_t) { return std::string(); },
       [](std::int32_t) { return std::string(); },
-      [] { return std::vector<std::int32_t>{}; }};
+      [] { return std::vector<std::int32_t>{}; },
+      [](std::int32_t) { return std::string(); }};
 }
 
 }  // namespace micwatch::platform_linux

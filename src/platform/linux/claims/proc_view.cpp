@@ -1,6 +1,7 @@
 #include "platform/linux/claims/proc_view.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -8,7 +9,9 @@
 #include <set>
 #include <utility>
 
+#include "platform/linux/kernel/unique_fd.h"
 #include "platform/linux/kernel/unix_sockets.h"
+#include "platform/linux/process/cgroup_app_id.h"
 #include "platform/linux/process/proc_files.h"
 
 namespace micwatch::platform_linux {
@@ -16,6 +19,7 @@ namespace {
 
 constexpr std::size_t kStatusFileLimit = 16384;
 constexpr std::size_t kLinkLimit = 4096;
+constexpr std::size_t kAppFileLimit = 16384;
 
 struct DirClose {
   void operator()(DIR* dir) const { closedir(dir); }
@@ -71,6 +75,21 @@ std::string nameFromComm(std::int32_t pid) {
 
 std::string executableOf(std::int32_t pid) {
   return executableBaseName(linkText(std::to_string(pid) + "/exe", kLinkLimit));
+}
+
+// The process's own root may be anything its owner made it: the file is
+// opened relative to it without following a link at the last step, never
+// waits (a FIFO), and is read only so far.
+std::string appIdOf(std::int32_t pid) {
+  const UniqueFd root(
+      openat(procDirectory(), (std::to_string(pid) + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() >= 0) {
+    const auto info = readBoundedAt(root.get(), ".flatpak-info", kAppFileLimit);
+    if (auto appId = info ? appIdFromFlatpakInfo(*info) : std::nullopt) return *appId;
+  }
+  const auto cgroup =
+      readBoundedAt(procDirectory(), (std::to_string(pid) + "/cgroup").c_str(), kAppFileLimit);
+  return cgroup ? appIdFromCgroup(*cgroup).value_or(std::string()) : std::string();
 }
 
 template <typename Value, typename Read>
@@ -129,6 +148,7 @@ ProcessView procView(ProcessFacts& facts, std::function<std::string(std::int32_t
   view.executableName = [&facts](std::int32_t pid) {
     return remembered(facts.executables, pid, executableOf);
   };
+  view.appIdOf = [&facts](std::int32_t pid) { return remembered(facts.appIds, pid, appIdOf); };
   return view;
 }
 

@@ -34,6 +34,7 @@ struct ProcessFacts {
   std::map<std::int32_t, std::optional<std::int32_t>> innermostPids;
   std::map<std::int32_t, std::string> names;
   std::map<std::int32_t, std::string> executables;
+  std::map<std::int32_t, std::string> appIds;
 };
 
 // The real /proc, seen from this process, each fact read once into facts.

@@ -165,6 +165,8 @@ RelayedPids backRelayedClaims(std::map<Owner, OwnerFacts>& owners, const BackRel
                   ClaimPool::kSoundServer,
                   facts->capturing};
       claim.overTcp = facts->overTcp;
+      claim.appId = property(*facts->declaring, kPropPortalAppId);
+      if (claim.appId.empty()) claim.appId = property(*facts->declaring, kPropAppId);
       claims.push_back(std::move(claim));
     }
     const Backing backed = backClaims(relay, claims);

@@ -110,6 +110,26 @@ std::optional<std::string_view> innermostAppUnit(std::string_view path) {
 
 }  // namespace
 
+std::optional<std::string> appIdFromFlatpakInfo(std::string_view infoFile) {
+  bool inApplication = false;
+  for (auto line : split(infoFile, '\n')) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.starts_with('[')) {
+      inApplication = line == "[Application]";
+      continue;
+    }
+    if (!inApplication || !line.starts_with("name")) continue;
+    auto rest = line.substr(4);
+    while (rest.starts_with(' ')) rest.remove_prefix(1);
+    if (!rest.starts_with('=')) continue;
+    rest.remove_prefix(1);
+    while (rest.starts_with(' ')) rest.remove_prefix(1);
+    while (rest.ends_with(' ')) rest.remove_suffix(1);
+    return rest.empty() ? std::nullopt : std::optional<std::string>(rest);
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> appIdFromCgroup(std::string_view cgroupFile) {
   // Under cgroup v1 every hierarchy has a line; those that show an app unit
   // at all show the same one, so the first decides.

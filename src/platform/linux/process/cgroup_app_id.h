@@ -15,4 +15,8 @@ namespace micwatch::platform_linux {
 // Nothing when the process runs in no such unit or the id is unusable.
 std::optional<std::string> appIdFromCgroup(std::string_view cgroupFile);
 
+// The application id Flatpak writes into a sandbox's /.flatpak-info: the
+// name key of its [Application] group. Nothing when there is none.
+std::optional<std::string> appIdFromFlatpakInfo(std::string_view infoFile);
+
 }  // namespace micwatch::platform_linux

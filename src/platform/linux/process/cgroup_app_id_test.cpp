@@ -5,6 +5,23 @@
 namespace micwatch::platform_linux {
 namespace {
 
+TEST(AppIdFromFlatpakInfo, TakesTheNameOfTheApplicationGroupOnly) {
+  struct Case {
+    std::string info;
+    std::optional<std::string> appId;
+  };
+  const Case cases[] = {
+      {"[Application]\nname=org.example.App\n", "org.example.App"},
+      {"[Application]\r\nname = org.example.App \r\nruntime=runtime/x\r\n", "org.example.App"},
+      {"[Instance]\nname=org.example.Wrong\n[Application]\nruntime=x\nname=org.example.App\n",
+       "org.example.App"},
+      {"[Runtime]\nname=org.example.Runtime\n", std::nullopt},
+      {"[Application]\nnamespace=x\nname=\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(appIdFromFlatpakInfo(c.info), c.appId) << c.info;
+}
+
 TEST(AppIdFromCgroup, FindsTheApplicationIdOfTheInnermostAppUnit) {
   const std::string user = "0::/user.slice/user-1000.slice/user@1000.service/app.slice/";
   struct Case {
