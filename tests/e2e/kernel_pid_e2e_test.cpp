@@ -325,6 +325,18 @@ class Elimination : public Fixture {
     return this->startClient(prefix, env);
   }
 
+  // The pids one run of --once lists over the PulseAudio protocol: where a
+  // PipeWire daemon answers, the tool would read its graph instead.
+  std::set<std::int64_t> listedOverThePulseAudioProtocol() {
+    support::EnvChanges env = Fixture::ServerKind::env(this->dir_);
+    env["PIPEWIRE_REMOTE"] = "/nonexistent/pipewire-0";
+    support::Child tool = support::spawn(MICWATCH_BINARY, {"micwatch", "--once"}, env);
+    const auto exit = support::wait(tool, 10s);
+    EXPECT_EQ(exit.status, 0);
+    EXPECT_EQ(exit.err, "");
+    return pidsIn(Json::parse(exit.out, nullptr, false));
+  }
+
   void stopAll() {
     for (const pid_t pid : this->clients_) support::stopProcess(pid, SIGKILL, 5s);
     this->clients_.clear();
@@ -363,6 +375,7 @@ TYPED_TEST(Elimination, RecordersClaimingPidsNotTheirsAreListedUnderTheirOwn) {
       expected.insert(sandboxed);
     }
     EXPECT_EQ(listed, expected) << c.what;
+    EXPECT_EQ(this->listedOverThePulseAudioProtocol(), expected) << c.what;
     this->stopAll();
   }
   if (!sandboxes)

@@ -358,6 +358,7 @@ Backing decideClaims(const std::vector<Claim>& claims, const ServerConnections& 
       ++backedOf[*pid];
       continue;
     }
+    if (!claim.connected) continue;
     // A client that names a TCP end holds a connection here only when that
     // end is one of ours: a client on another host, or one whose end is not
     // in the table read, is no connection of the pool.

@@ -75,6 +75,10 @@ struct Claim {
   // The application the client is: the id the server read from the peer
   // (pipewire-pulse's portal app id) or, weaker, the one it declares.
   std::string appId{};
+  // Holds a connection of its own to the server. A client the server made
+  // for itself (pipewire-pulse's own, a module's) holds none, and is not
+  // counted when eliminating.
+  bool connected = true;
 };
 
 // The host pid the kernel backs for each claim, in order; nothing where a

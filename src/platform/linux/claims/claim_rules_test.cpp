@@ -87,6 +87,11 @@ Claim claim(std::int32_t pid, std::string binary, bool capturing, std::string pe
   return Claim{pid, std::move(binary), std::move(peer), pool, capturing};
 }
 
+Claim unconnected(Claim claim) {
+  claim.connected = false;
+  return claim;
+}
+
 Claim ofApp(Claim claim, std::string appId) {
   claim.appId = std::move(appId);
   return claim;
@@ -431,6 +436,11 @@ TEST(DecideClaims, LeftOverClientsAreDecidedByElimination) {
        {none, none},
        {520}},
       {"a connection held by two processes is neither's", {560, 561}, {claim(nothing, "", true)}, {none}, {}},
+      {"a client the server made for itself holds no connection",
+       {1, 520},
+       {claim(1, "pacat", true), unconnected(claim(310, "pipewire-pulse", false))},
+       {none, none},
+       {520}},
       {"a TCP client on another host holds no connection here",
        {1, 520},
        {claim(1, "pacat", true), claim(900, "pacat", false, peerText("192.0.2.7", 50000))},

@@ -69,7 +69,8 @@ struct OwnerFacts {
   std::optional<std::int32_t> pid;        // with relayPid, nothing: the client declares none
   const Properties* declaring = nullptr;  // where the claim's binary is read
   bool capturing = false;
-  bool overTcp = false;  // reached the relaying server over TCP
+  bool overTcp = false;   // reached the relaying server over TCP
+  bool connected = true;  // holds a connection to the relaying server
 };
 
 std::optional<std::int32_t> relayPidOf(const GraphClient& client, const IsSoundServer& isSoundServer) {
@@ -97,8 +98,9 @@ std::map<Owner, OwnerFacts> ownersOf(const Graph& graph, const LinksInto& into,
       // elimination can decide for it.
       const auto claimed = parsePid(property(client.properties, kPropProcessId));
       if (claimed ? *claimed != *relay : !property(client.properties, kPropServerType).empty()) {
-        owners[Owner{id, claimed}] = OwnerFacts{relay, claimed, &client.properties, false,
-                                                property(client.properties, kPropServerType) == "tcp"};
+        const auto type = property(client.properties, kPropServerType);
+        owners[Owner{id, claimed}] =
+            OwnerFacts{relay, claimed, &client.properties, false, type == "tcp", !type.empty()};
       }
     } else {
       owners[Owner{id, std::nullopt}] =
@@ -126,8 +128,9 @@ std::map<Owner, OwnerFacts> ownersOf(const Graph& graph, const LinksInto& into,
       if (owner.claimed && !ofClient) claimedByNodes.insert(owner.client);
       auto& facts = owners[owner];
       if (!facts.relayPid) {
-        facts = OwnerFacts{relay->second, owner.claimed, &node.properties, false,
-                           property(clientProperties, kPropServerType) == "tcp"};
+        const auto type = property(clientProperties, kPropServerType);
+        facts =
+            OwnerFacts{relay->second, owner.claimed, &node.properties, false, type == "tcp", !type.empty()};
       }
     }
     owners[owner].capturing |= capturesInput(graph, into, id);
@@ -165,6 +168,7 @@ RelayedPids backRelayedClaims(std::map<Owner, OwnerFacts>& owners, const BackRel
                   ClaimPool::kSoundServer,
                   facts->capturing};
       claim.overTcp = facts->overTcp;
+      claim.connected = facts->connected;
       claim.appId = property(*facts->declaring, kPropPortalAppId);
       if (claim.appId.empty()) claim.appId = property(*facts->declaring, kPropAppId);
       claims.push_back(std::move(claim));

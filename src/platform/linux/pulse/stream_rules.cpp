@@ -114,6 +114,7 @@ OwnerPids ownerPids(const Owners& owners, const IsSoundServer& isSoundServer, co
                   std::string(property(*properties, kPropPeer)),
                   client ? ClaimPool::kSoundServer : ClaimPool::kPipeWireDaemon, owners.capturing.at(owner)};
       claim.overTcp = property(*properties, kPropServerType) == "tcp";
+      claim.connected = !client || holdsConnection(*properties);
       claim.appId = property(*properties, kPropPortalAppId);
       if (claim.appId.empty()) claim.appId = property(*properties, kPropAppId);
       claims.push_back(std::move(claim));

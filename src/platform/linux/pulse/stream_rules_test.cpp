@@ -28,7 +28,7 @@ struct ClaimLog {
         call.push_back(std::to_string(claim.pid) + ":" + claim.binary + ":" + claim.peer +
                        (claim.pool == ClaimPool::kSoundServer ? ":server" : ":daemon") +
                        (claim.capturing ? ":capturing" : "") + (claim.vouched ? ":vouched" : "") +
-                       (claim.overTcp ? ":tcp" : ""));
+                       (claim.overTcp ? ":tcp" : "") + (claim.connected ? "" : ":unconnected"));
         backing.pids.push_back(claim.pid == 666              ? std::optional<std::int32_t>(4666)
                                : claim.pid == kNoDeclaredPid ? std::nullopt
                                                              : std::optional<std::int32_t>(claim.pid));
@@ -78,14 +78,17 @@ TEST(ClientPid, PrefersVerifiedPidUnlessItIsTheRelayingServer) {
 
 TEST(ProcessObjects, EveryClaimGoesToTheKernelAtOnce) {
   PulseState pulse;
-  pulse.clients = {{1, {{{kPropProcessId, "666"}, {kPropProcessBinary, "zoom"}}}},
-                   {2, {{{kPropVerifiedPid, "42"}, {kPropProcessId, "2"}}}},
-                   {3, {{{kPropProcessId, "77"}, {kPropPeer, "TCP/IP client from 127.0.0.1:50000"}}}},
-                   {4, {{{kPropProcessId, "88"}}}},  // idle: its claim still counts
-                   // Declaring no pid, over a connection of their own: counted too.
-                   {5, {{{kPropServerType, "tcp"}}}},
-                   {6, {{{kPropPeer, "UNIX socket client"}}}},
-                   {7, {{{kPropAppId, "org.example.Module"}}}}};  // a module's: no connection
+  pulse.clients = {
+      {1, {{{kPropProcessId, "666"}, {kPropProcessBinary, "zoom"}, {kPropServerType, "unix"}}}},
+      {2, {{{kPropVerifiedPid, "42"}, {kPropProcessId, "2"}}}},
+      {3, {{{kPropProcessId, "77"}, {kPropPeer, "TCP/IP client from 127.0.0.1:50000"}}}},
+      {4, {{{kPropProcessId, "88"}, {kPropServerType, "unix"}}}},  // idle: its claim still counts
+      // Declaring no pid, over a connection of their own: counted too.
+      {5, {{{kPropServerType, "tcp"}}}},
+      {6, {{{kPropPeer, "UNIX socket client"}}}},
+      {7, {{{kPropAppId, "org.example.Module"}}}},  // a module's: no connection
+      // the relaying server's own client: checked, but holds no connection to itself
+      {8, {{{kPropVerifiedPid, "900"}, {kPropProcessId, "900"}}}}};
   pulse.recordings = {
       {10, recording(1, 5)}, {11, recording(2, 5)}, {12, recording(3, 5, true)}, {13, recording(5, 5)}};
   ClaimLog log;
@@ -98,20 +101,22 @@ TEST(ProcessObjects, EveryClaimGoesToTheKernelAtOnce) {
   EXPECT_EQ(objects[3].pid, std::nullopt) << "the stream whose owner is not known";
   EXPECT_EQ(objects[4].pid, 2024) << "proven to capture by elimination";
   EXPECT_TRUE(objects[4].runningInput);
-  EXPECT_EQ(log.calls, (std::vector<std::vector<std::string>>{
-                           {"666:zoom::server:capturing", "77::TCP/IP client from 127.0.0.1:50000:server",
-                            "88:::server", "0:::server:capturing:tcp", "0::UNIX socket client:server"}}));
+  EXPECT_EQ(log.calls,
+            (std::vector<std::vector<std::string>>{
+                {"666:zoom::server:capturing", "77::TCP/IP client from 127.0.0.1:50000:server", "88:::server",
+                 "0:::server:capturing:tcp", "0::UNIX socket client:server", "900:::server:unconnected"}}));
 }
 
 TEST(ProcessObjects, UnderPulseAudioTheVerifiedPidIsNotBelieved) {
   PulseState pulse;
-  pulse.clients = {{2, {{{kPropVerifiedPid, "42"}, {kPropProcessId, "666"}}}}};
+  pulse.clients = {
+      {2, {{{kPropVerifiedPid, "42"}, {kPropProcessId, "666"}, {kPropPeer, "UNIX socket client"}}}}};
   pulse.recordings = {{11, recording(2, 5)}};
   ClaimLog log;
   const auto objects = processObjects(pulse, {}, kIsRelay, log.back(), kPulseAudio);
   ASSERT_EQ(objects.size(), 1U);
   EXPECT_EQ(objects[0].pid, 4666) << "the claim, as the kernel backs it";
-  EXPECT_EQ(log.calls, (std::vector<std::vector<std::string>>{{"666:::server:capturing"}}));
+  EXPECT_EQ(log.calls, (std::vector<std::vector<std::string>>{{"666::UNIX socket client:server:capturing"}}));
 }
 
 TEST(ProcessObjects, NothingToCheckAsksTheKernelNothing) {
