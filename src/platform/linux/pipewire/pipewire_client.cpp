@@ -151,6 +151,7 @@ struct PipeWireConnection {
   std::uint64_t made = 0;   // connections made so far: each numbers its graph anew
   bool complete = false;    // the first whole mirror has arrived
   bool failed = false;      // the daemon went or refused us: connect afresh
+  bool infoOwed = false;    // objects bound since the last answered sync: their info may be on its way
   int lastDone = -1;        // sequence number of the latest core sync answered
   std::uint64_t heard = 0;  // events received: the daemon is at work
   std::deque<Unbound> unbound;
@@ -179,6 +180,7 @@ void disconnect(Connection& connection) {
   connection.failed = false;
   connection.lastDone = -1;
   connection.heard = 0;
+  connection.infoOwed = false;
 }
 
 constexpr const char* kClientKeys[] = {kPropVerifiedPid, kPropProcessId, kPropProcessBinary,
@@ -283,6 +285,7 @@ void bind(Connection& connection, const Unbound& object) {
     pw_link_add_listener(reinterpret_cast<pw_link*>(interface), &bound->listener, &kLinkEvents, bound.get());
   }
   connection.bound[object.id] = std::move(bound);
+  connection.infoOwed = true;
 }
 
 // Every client, node and link is bound in the survey after it appears:
@@ -370,11 +373,16 @@ Wait awaitSync(Connection& connection, Deadline& deadline) {
       left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline.at - Clock::now());
     }
     if (left.count() <= 0) return Wait::kTimedOut;
-    if (pw_loop_iterate(connection.loop.get(), static_cast<int>(left.count()) + 1) < 0 && errno != EINTR) {
+    // The loop answers a failure as its negated errno.
+    if (const int ready = pw_loop_iterate(connection.loop.get(), static_cast<int>(left.count()) + 1);
+        ready < 0 && ready != -EINTR) {
       return Wait::kFailed;
     }
   }
-  return connection.failed ? Wait::kFailed : Wait::kDone;
+  if (connection.failed) return Wait::kFailed;
+  // Answered after every bind made before it: their info is in.
+  connection.infoOwed = false;
+  return Wait::kDone;
 }
 
 // Objects bound at once answer at once, and libpipewire's receive buffer
@@ -396,7 +404,7 @@ Wait drainArrived(Connection& connection) {
   for (int pass = 0; pass < kDrainPasses; ++pass) {
     if (connection.failed) return Wait::kFailed;
     const int ready = pw_loop_iterate(connection.loop.get(), 0);
-    if (ready < 0 && errno != EINTR) return Wait::kFailed;
+    if (ready < 0 && ready != -EINTR) return Wait::kFailed;
     if (ready == 0) return connection.failed ? Wait::kFailed : Wait::kDone;
   }
   return Wait::kTimedOut;
@@ -405,15 +413,18 @@ Wait drainArrived(Connection& connection) {
 // A kept connection first takes in what the daemon sent since the last
 // survey: bound objects announce their own changes, so when nothing new was
 // announced the mirror is the answer and the daemon is not woken. A first
-// survey, or a daemon that keeps sending, is caught up with by one sync
-// behind every change it announced before the survey began. The objects
+// survey, a daemon that keeps sending, or objects bound by a survey that
+// timed out (their info still owed) are caught up with by one sync behind
+// every change announced and every object bound before the survey began. The objects
 // announced are then bound a few at a time, each batch followed by a sync
 // behind their info. Objects announced later are not waited for: they show
 // in the next survey, so a survey ends however fast others change the
 // graph.
 Wait surveyMirror(Connection& connection, Deadline& deadline, bool kept) {
   Wait wait = kept ? drainArrived(connection) : Wait::kTimedOut;
-  if (wait == Wait::kTimedOut) wait = awaitSync(connection, deadline);
+  if (wait == Wait::kTimedOut || (wait == Wait::kDone && connection.infoOwed)) {
+    wait = awaitSync(connection, deadline);
+  }
   std::size_t owed = connection.unbound.size();
   // Objects removed meanwhile leave the queue, and are owed no more.
   while (wait == Wait::kDone && (owed = std::min(owed, connection.unbound.size())) > 0) {
