@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -166,10 +167,22 @@ class Soak {
   }
 
   // Surveys until exactly the steady recorders show: stopped ones are gone.
+  // The listing drops a recorder as soon as its process is gone; the
+  // server's news of its stream, and with it the handle the platform keeps
+  // on its process, may follow a few surveys later (a steady survey takes
+  // in what the server sent and does not wait for more). Surveys go on a
+  // while after, so that what is counted then is what stays.
   bool awaitOnlySteady() {
+    std::optional<Clock::time_point> settledAt;
     for (const auto until = Clock::now() + std::chrono::seconds(10); Clock::now() < until;) {
       const auto users = survey(false);
-      if (users.size() == steady_.size() && listsSteady(users)) return true;
+      if (users.size() != steady_.size() || !listsSteady(users)) {
+        settledAt.reset();
+      } else if (!settledAt) {
+        settledAt = Clock::now();
+      } else if (Clock::now() - *settledAt >= std::chrono::milliseconds(500)) {
+        return true;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
