@@ -24,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
 
 using support::inputWithPid;
 using support::kEmptyLine;
@@ -193,20 +194,23 @@ TEST_F(HostilePeer, RecordersWhosePidClaimIsNotANumberAreListedUnderTheirOwnPids
   }
 }
 
-// The system call the tool's main thread is in, or -1 while it runs.
-long mainThreadSyscall(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/syscall");
-  long number = -1;
-  file >> number;
-  return file ? number : -1;
+// Whether one of the tool's threads is in poll: the survey's own, or where
+// the tool surveys several servers at once, one server's thread. Nothing
+// else in the tool polls.
+bool someThreadPolls(pid_t pid) {
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream file(task.path() / "syscall");
+    long number = -1;
+    if (file >> number && (number == SYS_poll || number == SYS_ppoll)) return true;
+  }
+  return false;
 }
 
-// Waits until the tool's main thread waits on the sound server (its only
-// poll): the survey is in progress.
+// Waits until the tool waits on the sound server: the survey is in progress.
 bool awaitSurveyWaiting(pid_t tool) {
   for (const auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(1ms)) {
-    const long call = mainThreadSyscall(tool);
-    if (call == SYS_poll || call == SYS_ppoll) return true;
+    if (someThreadPolls(tool)) return true;
   }
   return false;
 }

@@ -25,6 +25,12 @@
 
 namespace micwatch::platform_linux {
 
+// A server that accepts and never answers costs a survey no more than this.
+inline constexpr std::chrono::milliseconds kServerTimeout{1000};
+
+// Which view the objects were made from.
+enum class View { kNone, kPulse, kGraph };
+
 // Where a survey's answers come from.
 struct Sources {
   // The ALSA capture devices open now.
@@ -36,10 +42,12 @@ struct Sources {
   std::function<const PulseState*(std::chrono::milliseconds timeout)> pulse;
   KernelFacts kernel;
   ProcessFiles processFiles;
+  // Where each user's server is surveyed: the uid of the process listening
+  // where the view's connection reached, nothing when the kernel does not
+  // tell. A server vouches only for processes of its own user; left empty,
+  // for any (the user's own server, reached through the environment).
+  std::function<std::optional<std::uint32_t>(View view)> serverUid;
 };
-
-// Which view the objects were made from.
-enum class View { kNone, kPulse, kGraph };
 
 class LinuxPlatform {
  public:
@@ -55,6 +63,9 @@ class LinuxPlatform {
   // The application id of the process's systemd unit.
   std::optional<std::string> cgroupAppId(std::int32_t pid);
 
+  // The process's effective uid, read once per handle.
+  std::optional<std::uint32_t> ownerOf(std::int32_t pid);
+
   // The handles of the listed processes: their names as read in this
   // survey, and whether they were found gone.
   ProcessHandles& handles() { return handles_; }
@@ -68,6 +79,7 @@ class LinuxPlatform {
     std::uint64_t connection = 0;
     std::uint64_t version = 0;
     std::vector<AlsaCapture> alsa;
+    std::optional<std::uint32_t> serverUid;
     // What is kept here, each part counting its own changes.
     std::uint64_t handles = 0;
     std::uint64_t verifiedPids = 0;
@@ -86,7 +98,7 @@ class LinuxPlatform {
   };
 
   Stamp stampOf(View view, std::uint64_t connection, std::uint64_t version,
-                const std::vector<AlsaCapture>& alsa) const;
+                const std::vector<AlsaCapture>& alsa, std::optional<std::uint32_t> serverUid) const;
   bool viewChanged(std::uint64_t connection, std::uint64_t version) const;
   void noteClients(std::uint64_t connection, std::set<std::uint64_t> clients);
   void forgetConnection();
@@ -103,6 +115,7 @@ class LinuxPlatform {
   Backing backClaims(ClaimCache& cache, ServerProcess& server, const std::set<std::uint64_t>& clients,
                      const std::vector<Claim>& claims);
   void keepHandles(const std::vector<ProcessObject>& objects, const std::map<std::int32_t, bool>& asked);
+  void keepOnlyUsersProcesses(std::vector<ProcessObject>& objects, std::optional<std::uint32_t> serverUid);
 
   Sources sources_;
   const PulseState noServer_;

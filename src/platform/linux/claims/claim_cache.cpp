@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "platform/linux/kernel/inet_sockets.h"
 #include "platform/linux/process/proc_files.h"
@@ -24,10 +25,13 @@ bool allKnown(const ClaimKeys& known, const std::vector<Claim>& claims) {
 
 }  // namespace
 
-KernelFacts realKernelFacts() {
+KernelFacts realKernelFacts(std::function<ServerPlace()> place) {
+  const auto placeNow = [place = std::move(place)] { return place ? place() : ServerPlace{}; };
   return {
-      [](ServerProcess& server) { lookForServerProcess(server); },
-      [](ServerProcess& server, bool withTcp) { return readServerConnections(server, withTcp); },
+      [placeNow](ServerProcess& server) { lookForServerProcess(server, placeNow()); },
+      [placeNow](ServerProcess& server, bool withTcp) {
+        return readServerConnections(server, withTcp, placeNow());
+      },
       [](ProcessFacts& facts, const NameOf& nameOf) { return procView(facts, nameOf); },
       [](std::int32_t pid) {
         std::array<char, 64> name{};

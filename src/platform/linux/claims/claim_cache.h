@@ -34,7 +34,9 @@ struct KernelFacts {
   std::function<std::string(std::int32_t pid)> processName;
 };
 
-KernelFacts realKernelFacts();
+// The kernel's answers about the server at place, asked each time; left
+// empty, the one the environment names.
+KernelFacts realKernelFacts(std::function<ServerPlace()> place = {});
 
 // Claims by pid, binary, peer and pool; looked up with views, so that a
 // survey asking whether it knows its claims copies nothing.

@@ -28,18 +28,37 @@ std::vector<std::string> unixSocketPaths(std::string_view serverString) {
   return paths;
 }
 
-bool listenQueueFull(const std::string& path) {
+namespace {
+
+// Connects the probe, a non-blocking Unix stream socket, to the listener
+// at path without waiting: 0 when it connected, else the errno.
+int connectProbe(const UniqueFd& probe, const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return false;
+  if (path.size() >= sizeof address.sun_path || !probe) return EINVAL;
   std::memcpy(address.sun_path, path.data(), path.size());
-  const UniqueFd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!probe) return false;
   int result = 0;
   do {
     result = connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   } while (result != 0 && errno == EINTR);
-  return result != 0 && errno == EAGAIN;
+  return result == 0 ? 0 : errno;
+}
+
+UniqueFd newProbe() { return UniqueFd(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)); }
+
+}  // namespace
+
+bool listenQueueFull(const std::string& path) { return connectProbe(newProbe(), path) == EAGAIN; }
+
+std::optional<ListenerCredentials> listenerAt(const std::string& path) {
+  const UniqueFd probe = newProbe();
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (connectProbe(probe, path) != 0 ||
+      getsockopt(probe.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
+    return std::nullopt;
+  }
+  return ListenerCredentials{credentials.pid, credentials.uid};
 }
 
 }  // namespace micwatch::platform_linux

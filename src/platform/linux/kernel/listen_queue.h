@@ -7,9 +7,12 @@
 // a server that stalls for a moment, fill it. Our own probe tells the two
 // apart, so that only a busy server is asked again.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/linux/kernel/unix_sockets.h"
 
 namespace micwatch::platform_linux {
 
@@ -21,5 +24,11 @@ std::vector<std::string> unixSocketPaths(std::string_view serverString);
 // EAGAIN). A queue with room takes the probe's connection, which is closed
 // at once.
 bool listenQueueFull(const std::string& path);
+
+// Who listens at path, as the kernel tells the process connecting there:
+// a probe's connection, closed at once. Nothing when none could be made
+// (nothing there, or the queue full). Only for a socket a server already
+// accepts on: connecting to one the service manager holds starts it.
+std::optional<ListenerCredentials> listenerAt(const std::string& path);
 
 }  // namespace micwatch::platform_linux

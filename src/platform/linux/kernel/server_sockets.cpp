@@ -65,8 +65,15 @@ bool isPipeWireDaemonSocket(const std::string& path, std::string_view remoteName
 }
 
 // Our own sockets for the server: the kernel's dump when it gave one.
-std::vector<std::uint32_t> ownServerSockets(const std::optional<std::vector<UnixSocket>>& unixSockets) {
+// Where the server is one of several, only the connection to its own
+// listener leads to it; without the dump that connection is not known.
+std::vector<std::uint32_t> ownServerSockets(const std::optional<std::vector<UnixSocket>>& unixSockets,
+                                            const ServerPlace& place) {
   auto own = ownSocketInodes();
+  if (!place.listeners.empty()) {
+    return unixSockets ? ownConnectionsTo(*unixSockets, std::move(own), place.listeners)
+                       : std::vector<std::uint32_t>{};
+  }
   const char* remote = std::getenv("PIPEWIRE_REMOTE");
   if (!unixSockets) return own;
   return withoutPipeWireDaemonConnections(*unixSockets, std::move(own),
@@ -74,6 +81,22 @@ std::vector<std::uint32_t> ownServerSockets(const std::optional<std::vector<Unix
 }
 
 }  // namespace
+
+std::vector<std::uint32_t> ownConnectionsTo(const std::vector<UnixSocket>& unixSockets,
+                                            std::vector<std::uint32_t> ownSockets,
+                                            const std::vector<std::string>& listeners) {
+  std::set<std::string> paths;
+  for (const std::string& listener : listeners) paths.merge(namesOfPath(listener));
+  std::erase_if(ownSockets, [&](std::uint32_t inode) {
+    const UnixSocket* mine = socketWithInode(unixSockets, inode);
+    const UnixSocket* peer = mine ? socketWithInode(unixSockets, mine->peer) : nullptr;
+    if (peer == nullptr || peer->name.empty() || peer->name.front() != '/') return true;
+    const auto names = namesOfPath(peer->name);
+    return std::none_of(names.begin(), names.end(),
+                        [&](const std::string& name) { return paths.contains(name); });
+  });
+  return ownSockets;
+}
 
 std::vector<std::uint32_t> withoutPipeWireDaemonConnections(const std::vector<UnixSocket>& unixSockets,
                                                             std::vector<std::uint32_t> ownSockets,
@@ -170,15 +193,15 @@ std::vector<std::uint32_t> lookForServerProcess(ServerProcess& server,
   return serverSockets;
 }
 
-void lookForServerProcess(ServerProcess& server) {
+void lookForServerProcess(ServerProcess& server, const ServerPlace& place) {
   if (server.lookedFor) return;
   const auto dump = connectedUnixSockets();
-  lookForServerProcess(server, dump, ownServerSockets(dump));
+  lookForServerProcess(server, dump, ownServerSockets(dump, place));
 }
 
-ServerConnections readServerConnections(ServerProcess& server, bool withTcp) {
+ServerConnections readServerConnections(ServerProcess& server, bool withTcp, const ServerPlace& place) {
   const auto dump = connectedUnixSockets();
-  const auto own = ownServerSockets(dump);
+  const auto own = ownServerSockets(dump, place);
   const auto justRead = lookForServerProcess(server, dump, own);
   const auto unixSockets = dump.value_or(std::vector<UnixSocket>{});
   auto tcpSockets = withTcp ? establishedTcpSockets() : std::nullopt;
@@ -189,8 +212,9 @@ ServerConnections readServerConnections(ServerProcess& server, bool withTcp) {
     serverSockets = asSet(socketInodesOf(*server.pid));
   }
   const bool complete = dump && (!withTcp || tcpSockets);
-  auto connections = serverConnections(unixSockets, std::move(tcpSockets).value_or(std::vector<TcpSocket>{}),
-                                       own, serverSockets, defaultPipeWireSocket());
+  auto connections = serverConnections(
+      unixSockets, std::move(tcpSockets).value_or(std::vector<TcpSocket>{}), own, serverSockets,
+      place.pipeWireSocket.empty() ? defaultPipeWireSocket() : place.pipeWireSocket);
   connections.complete = complete;
   return connections;
 }

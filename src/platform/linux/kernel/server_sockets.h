@@ -47,6 +47,19 @@ struct ServerProcess {
   std::optional<std::int32_t> pid;  // nothing when it is not visible to this user
 };
 
+// Where one sound server among several the tool reaches listens. Left
+// empty, it is the one the environment names, and our only connection
+// other than the PipeWire daemon's leads to it.
+struct ServerPlace {
+  std::vector<std::string> listeners;  // our connection to the server reached one of these paths
+  std::string pipeWireSocket;          // the PipeWire daemon's socket beside it
+};
+
+// Our own sockets connected to a listener bound at one of these paths.
+std::vector<std::uint32_t> ownConnectionsTo(const std::vector<UnixSocket>& unixSockets,
+                                            std::vector<std::uint32_t> ownSockets,
+                                            const std::vector<std::string>& listeners);
+
 // Our own sockets less those connected to a PipeWire daemon's socket
 // ("pipewire-*", or remoteName, the file name PIPEWIRE_REMOTE gives): the
 // tool may hold a connection to the daemon beside the one to the sound
@@ -61,7 +74,7 @@ std::optional<std::int32_t> soundServerPid(const std::vector<UnixSocket>& unixSo
                                            const std::vector<std::uint32_t>& ownSockets);
 
 // Looks for the server process when that has not been done.
-void lookForServerProcess(ServerProcess& server);
+void lookForServerProcess(ServerProcess& server, const ServerPlace& place = {});
 
 // The same, given the Unix socket table (nothing: the kernel did not give
 // it) and our own sockets. The sockets the server holds when they were
@@ -73,6 +86,6 @@ std::vector<std::uint32_t> lookForServerProcess(ServerProcess& server,
 // The connections as the kernel shows them now; looks for the server
 // process first when that has not been done. The TCP table is read only
 // withTcp: it costs milliseconds where the kernel's tables are large.
-ServerConnections readServerConnections(ServerProcess& server, bool withTcp);
+ServerConnections readServerConnections(ServerProcess& server, bool withTcp, const ServerPlace& place = {});
 
 }  // namespace micwatch::platform_linux

@@ -20,6 +20,7 @@
 #include <charconv>
 #include <cstddef>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <memory>
@@ -208,18 +209,47 @@ std::optional<int> ownDescriptorOf(std::uint32_t inode) {
   return std::nullopt;
 }
 
+namespace {
+
+// The path the listener at the far end of a connected Unix socket was bound
+// at; empty for an unnamed one.
+std::string peerPath(int fd) {
+  sockaddr_un peer{};
+  socklen_t size = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 || peer.sun_family != AF_UNIX ||
+      size <= offsetof(sockaddr_un, sun_path)) {
+    return {};
+  }
+  const std::size_t named = std::min<std::size_t>(size, sizeof peer) - offsetof(sockaddr_un, sun_path);
+  return {peer.sun_path, strnlen(peer.sun_path, named)};
+}
+
+bool among(const std::vector<std::string>& paths, const std::string& path) {
+  return !path.empty() && std::find(paths.begin(), paths.end(), path) != paths.end();
+}
+
+bool sameListener(const std::set<std::string>& names, const std::string& path) {
+  if (path.empty() || path.front() != '/') return false;
+  const auto others = namesOfPath(path);
+  return std::any_of(others.begin(), others.end(),
+                     [&](const std::string& name) { return names.contains(name); });
+}
+
+}  // namespace
+
+std::set<std::string> namesOfPath(const std::string& path) {
+  const std::filesystem::path given(path.substr(0, path.find('\0')));
+  std::set<std::string> names{given.lexically_normal().string()};
+  std::error_code error;
+  const auto resolved = std::filesystem::weakly_canonical(given, error);
+  if (!error) names.insert(resolved.string());
+  return names;
+}
+
 std::optional<int> unreadByListenerAt(const std::vector<std::string>& paths) {
   std::optional<int> total;
   for (const OwnSocket& socket : ownSockets()) {
-    sockaddr_un peer{};
-    socklen_t size = sizeof peer;
-    if (getpeername(socket.fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 ||
-        peer.sun_family != AF_UNIX) {
-      continue;
-    }
-    const std::size_t named = std::min<std::size_t>(size, sizeof peer) - offsetof(sockaddr_un, sun_path);
-    const std::string_view path(peer.sun_path, strnlen(peer.sun_path, named));
-    if (std::find(paths.begin(), paths.end(), path) == paths.end()) continue;
+    if (!among(paths, peerPath(socket.fd))) continue;
     // For a Unix socket: what was sent and is still queued, unread, at the
     // far end.
     int unread = 0;
@@ -227,6 +257,26 @@ std::optional<int> unreadByListenerAt(const std::vector<std::string>& paths) {
     total = total.value_or(0) + unread;
   }
   return total;
+}
+
+std::optional<ListenerCredentials> listenerOfOwnConnections(const std::vector<std::string>& paths) {
+  std::set<std::string> names;
+  for (const std::string& path : paths) names.merge(namesOfPath(path));
+  std::optional<ListenerCredentials> listener;
+  for (const OwnSocket& socket : ownSockets()) {
+    if (!sameListener(names, peerPath(socket.fd))) continue;
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    if (getsockopt(socket.fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) continue;
+    // Another thread may have closed the descriptor and opened another
+    // under its number since the list was read: the credentials count
+    // only when it still holds the socket they were asked of.
+    if (ownSocketInode(socket.fd) != socket.inode) continue;
+    const ListenerCredentials found{credentials.pid, credentials.uid};
+    if (listener && listener->uid != found.uid) return std::nullopt;
+    listener = found;
+  }
+  return listener;
 }
 
 std::vector<std::uint32_t> ownSocketInodes() {

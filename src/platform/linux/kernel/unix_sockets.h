@@ -46,6 +46,24 @@ std::optional<int> ownDescriptorOf(std::uint32_t inode);
 // however late it answers; a stopped or hung one leaves them unread.
 std::optional<int> unreadByListenerAt(const std::vector<std::string>& paths);
 
+// The names a listener's path goes by: as written and, where links lead to
+// it (a runtime link, /var/run), as the file system resolves it. The
+// kernel gives a listener's name as it was bound, which may be either.
+std::set<std::string> namesOfPath(const std::string& path);
+
+// What the kernel keeps of the process that made a listening socket.
+struct ListenerCredentials {
+  std::int32_t pid = 0;
+  std::uint32_t uid = 0;  // effective, when it called listen()
+
+  bool operator==(const ListenerCredentials&) const = default;
+};
+
+// The listener at the far end of this process's connections to the paths
+// (as they were bound): nothing when there is none, or when two such
+// connections reach listeners of different users.
+std::optional<ListenerCredentials> listenerOfOwnConnections(const std::vector<std::string>& paths);
+
 // The sockets a process holds; empty when it is gone or may not be inspected.
 std::vector<std::uint32_t> socketInodesOf(std::int32_t pid);
 

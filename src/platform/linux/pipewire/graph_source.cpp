@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <set>
 #include <string_view>
+#include <utility>
 
 #include "platform/linux/kernel/unix_sockets.h"
 #include "platform/linux/pipewire/pipewire_socket.h"
@@ -57,6 +58,8 @@ bool PulseRelayMemo::anyRelay(const Graph& graph) {
 }
 
 GraphSource::GraphSource() : socketPath_(pipeWireSocketPath(fromEnvironment)) {}
+
+GraphSource::GraphSource(std::string socketPath) : socketPath_(std::move(socketPath)) {}
 
 std::optional<GraphView> GraphSource::query(std::chrono::milliseconds timeout) {
   // Where there is no socket, libpipewire is never loaded.

@@ -44,6 +44,8 @@ class GraphSource {
   // The socket is named once: the tool's environment never changes while
   // it runs.
   GraphSource();
+  // A daemon's socket named by the caller: one user's of several.
+  explicit GraphSource(std::string socketPath);
 
   // The graph as of now; nothing when no PipeWire daemon is there or none
   // answers, and the PulseAudio protocol is to be asked instead.

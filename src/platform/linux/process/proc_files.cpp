@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -19,6 +20,24 @@ namespace {
 constexpr std::size_t kCommCap = 64;
 
 }  // namespace
+
+std::optional<std::uint32_t> effectiveUidFromStatus(std::string_view statusFile) {
+  constexpr std::string_view kKey = "\nUid:";
+  const auto at = statusFile.find(kKey);
+  if (at == std::string_view::npos) return std::nullopt;
+  auto line = statusFile.substr(at + kKey.size());
+  line = line.substr(0, line.find('\n'));
+  // Real, effective, saved and filesystem uids, tab-separated.
+  std::vector<std::string_view> fields;
+  for (const std::string_view field : split(line, '\t')) {
+    if (!field.empty()) fields.push_back(field);
+  }
+  if (fields.size() != 4) return std::nullopt;
+  std::uint32_t uid = 0;
+  const auto [end, error] = std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), uid);
+  if (error != std::errc() || end != fields[1].data() + fields[1].size()) return std::nullopt;
+  return uid;
+}
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
   std::vector<std::string_view> parts;
@@ -47,9 +66,19 @@ int procDirectory() {
   // Never closed: the stdin watcher may end the process while a survey uses
   // it. Opened again until it opens: a failure kept (descriptors running
   // out once) would fail every later lookup and show every process gone.
-  static int directory = -1;
-  if (directory < 0) directory = open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  return directory;
+  // Surveys of several servers may ask at once: the first descriptor kept
+  // is the one, and one opened in a race lost is closed.
+  static std::atomic<int> directory{-1};
+  const int kept = directory.load();
+  if (kept >= 0) return kept;
+  int opened = open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (opened < 0) return opened;
+  int expected = -1;
+  if (!directory.compare_exchange_strong(expected, opened)) {
+    close(opened);
+    opened = expected;
+  }
+  return opened;
 }
 
 std::optional<std::string> readBoundedAt(int directory, const char* name, std::size_t maxBytes,

@@ -35,7 +35,7 @@ std::optional<std::string> readBoundedAt(int directory, const char* name, std::s
 // /proc, opened once and kept (O_PATH): names looked up from it skip the
 // walk from the root, which on an overlay root costs a survey more than
 // everything else it does when nobody records. Below 0 when it cannot be
-// opened now. Called from the survey's thread only.
+// opened now.
 int procDirectory();
 
 // The process name from PROC_ROOT/PID/comm without its line feed: copies at
@@ -44,6 +44,9 @@ int procDirectory();
 // name (buffer then holds an empty string when bufferSize > 0).
 int processName(const std::string& procRoot, int pid, char* buffer, std::uint32_t bufferSize);
 int processName(int pid, char* buffer, std::uint32_t bufferSize);
+
+// The effective uid in a /proc/PID/status file's "Uid:" line.
+std::optional<std::uint32_t> effectiveUidFromStatus(std::string_view statusFile);
 
 // The pieces of text between separators ("a,,b" gives "a", "", "b").
 std::vector<std::string_view> split(std::string_view text, char separator);

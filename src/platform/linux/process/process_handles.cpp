@@ -100,11 +100,26 @@ struct ExitWatch {
 
 }  // namespace
 
+namespace {
+
+constexpr std::size_t kStatusFileLimit = 16384;
+
+std::optional<std::uint32_t> effectiveUidOf(std::int32_t pid) {
+  const auto status =
+      readBoundedAt(procDirectory(), (std::to_string(pid) + "/status").c_str(), kStatusFileLimit);
+  return status ? effectiveUidFromStatus(*status) : std::nullopt;
+}
+
+}  // namespace
+
 ProcessFiles realProcessFiles() {
   auto watch = std::make_shared<ExitWatch>();
-  return {openComm, readComm, [watch](std::int32_t pid) { return watch->open(pid); },
+  return {openComm,
+          readComm,
+          [watch](std::int32_t pid) { return watch->open(pid); },
           [watch](const std::vector<int>& pidfds) { return watch->exited(pidfds); },
-          [](int handle) { ::close(handle); }};
+          [](int handle) { ::close(handle); },
+          effectiveUidOf};
 }
 
 std::optional<std::string> ProcessHandles::commOf(std::int32_t pid, bool verifiedNow) {

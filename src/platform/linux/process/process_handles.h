@@ -28,6 +28,9 @@ struct ProcessFiles {
   std::function<int(std::int32_t pid)> openPidfd;                // below 0: none to be had
   std::function<std::vector<bool>(const std::vector<int>& pidfds)> exited;
   std::function<void(int handle)> close;
+  // The effective uid in /proc/PID/status; read by pid, so believed only
+  // while the process's handle still answers after the read.
+  std::function<std::optional<std::uint32_t>(std::int32_t pid)> effectiveUid;
 };
 
 // comm opened non-blocking, close-on-exec, no symlink followed, and read
@@ -46,6 +49,7 @@ struct ProcessHandle {
   std::uint64_t readAt = 0;  // the generation name was read in
   // What only depends on the process, kept as long as its handles.
   std::optional<std::optional<std::string>> unitAppId;
+  std::optional<std::optional<std::uint32_t>> owner;  // effective uid
 };
 
 // The handles of the listed processes, owned: closed when a process leaves

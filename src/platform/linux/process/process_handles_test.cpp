@@ -61,7 +61,8 @@ struct FakeProcesses {
               for (const int pidfd : polled) gone.push_back(!of(pidfd).alive);
               return gone;
             },
-            [this](int handle) { closed.push_back(handle); }};
+            [this](int handle) { closed.push_back(handle); },
+            [](std::int32_t) { return std::nullopt; }};
   }
 };
 

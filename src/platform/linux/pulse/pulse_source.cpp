@@ -273,7 +273,7 @@ Wait iterateWhileAtWork(Connection& connection, Deadline& deadline, Done done) {
   }
 }
 
-bool connect(Connection& connection, Deadline& deadline) {
+bool connect(Connection& connection, Deadline& deadline, const std::optional<PulseTarget>& target) {
   disconnect(connection);
   connection.loop.reset(pulseApi().pa_mainloop_new());
   if (!connection.loop) return false;
@@ -287,12 +287,12 @@ bool connect(Connection& connection, Deadline& deadline) {
   // in the home directory) just to name the socket: the tool writes no
   // files. A server that is not running is never started.
   const AddressSources sources = systemAddressSources();
-  const std::string address = serverAddress(sources);
+  const std::string address = target ? target->address : serverAddress(sources);
   connection.socketPaths = unixSocketPaths(address);
   // The cookie goes in a memory file nobody else can open, lock or replace:
   // the client library opens the file it is handed for writing and waits
   // for a lock on it. Handed one that yields a cookie, it creates none.
-  const std::string bytes = cookie(sources);
+  const std::string bytes = target ? target->cookie() : cookie(sources);
   connection.cookie.emplace(memfd_create("micwatch-cookie", MFD_CLOEXEC));
   if (!*connection.cookie ||
       write(connection.cookie->get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
@@ -605,10 +605,12 @@ Wait surveyMirror(Connection& connection, Deadline& deadline) {
 // connections full, connects again until the deadline: a busy server
 // answered with the empty set would be a false report. A server that is
 // not there is not waited for.
-bool connectWhileQueueFull(Connection& connection, Deadline& deadline) {
+bool connectWhileQueueFull(Connection& connection, Deadline& deadline,
+                           const std::optional<PulseTarget>& target) {
   constexpr std::chrono::milliseconds kPause{10};
+  if (target && !target->serverAccepting()) return false;
   for (;;) {
-    if (connect(connection, deadline)) return true;
+    if (connect(connection, deadline, target)) return true;
     if (Clock::now() + kPause >= deadline.at) return false;
     const auto& paths = connection.socketPaths;
     if (std::none_of(paths.begin(), paths.end(), listenQueueFull)) return false;
@@ -620,9 +622,14 @@ bool connectWhileQueueFull(Connection& connection, Deadline& deadline) {
 
 PulseSource::PulseSource() : connection_(std::make_unique<PulseConnection>()) {}
 
+PulseSource::PulseSource(PulseTarget target)
+    : target_(std::move(target)), connection_(std::make_unique<PulseConnection>()) {}
+
 PulseSource::~PulseSource() {
   if (connection_) disconnect(*connection_);
 }
+
+std::vector<std::string> PulseSource::socketPaths() const { return connection_->socketPaths; }
 
 const PulseState* PulseSource::query(std::chrono::milliseconds timeout) {
   if (loadedPulseApi() == nullptr) return nullptr;
@@ -636,7 +643,7 @@ const PulseState* PulseSource::query(std::chrono::milliseconds timeout) {
     Deadline deadline{start + timeout};
     if (surveyMirror(*connection, deadline) != Wait::kFailed) return &mirror.state;
   } else if (Deadline deadline{start + timeout, timeout, start + kPatienceWhileAtWork};
-             connectWhileQueueFull(*connection, deadline) &&
+             connectWhileQueueFull(*connection, deadline, target_) &&
              awaitBarrier(*connection, deadline, startMirror(*connection)) == Wait::kDone) {
     mirror.complete = true;
     return &mirror.state;

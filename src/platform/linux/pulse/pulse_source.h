@@ -1,7 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/linux/pulse/pulse_state.h"
 
@@ -9,12 +13,23 @@ namespace micwatch::platform_linux {
 
 struct PulseConnection;
 
+// A server named by the caller rather than by the environment: one user's
+// of several.
+struct PulseTarget {
+  std::string address;                  // a server string, as PULSE_SERVER takes it
+  std::function<std::string()> cookie;  // the cookie to send, read when connecting
+  // Whether a server has accepted connections there: a socket only the
+  // service manager holds would start one.
+  std::function<bool()> serverAccepting;
+};
+
 // The tool's own connection to a server over the PulseAudio protocol, kept
 // open between surveys, and its mirror of the server's clients, recording
 // streams and monitor sources. Never starts a server.
 class PulseSource {
  public:
   PulseSource();
+  explicit PulseSource(PulseTarget target);
   ~PulseSource();
   PulseSource(const PulseSource&) = delete;
   PulseSource& operator=(const PulseSource&) = delete;
@@ -25,7 +40,11 @@ class PulseSource {
   // afresh. The state stays valid until the next call.
   const PulseState* query(std::chrono::milliseconds timeout);
 
+  // The Unix socket paths the last connection was made to.
+  std::vector<std::string> socketPaths() const;
+
  private:
+  std::optional<PulseTarget> target_;
   std::unique_ptr<PulseConnection> connection_;
 };
 

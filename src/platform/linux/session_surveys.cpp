@@ -1,0 +1,148 @@
+#include "platform/linux/session_surveys.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/linux/kernel/unix_sockets.h"
+#include "platform/linux/pipewire/graph_source.h"
+#include "platform/linux/pipewire/pipewire_socket.h"
+#include "platform/linux/process/proc_files.h"
+#include "platform/linux/pulse/pulse_source.h"
+#include "platform/linux/sessions/session_cookie.h"
+
+namespace micwatch::platform_linux {
+namespace {
+
+// The uid listening where one view's connection reached, asked of the
+// kernel once per connection; a failed ask is asked again.
+struct ListenerUid {
+  std::uint64_t connection = 0;  // of the view, 0 while none
+  std::uint64_t askedFor = 0;
+  std::optional<std::uint32_t> uid;
+
+  std::optional<std::uint32_t> of(const std::vector<std::string>& paths) {
+    if (connection == 0) return std::nullopt;
+    if (askedFor != connection || !uid) {
+      const auto listener = listenerOfOwnConnections(paths);
+      uid = listener ? std::optional(listener->uid) : std::nullopt;
+      askedFor = connection;
+    }
+    return uid;
+  }
+};
+
+// Whether a server has accepted connections on the socket at path: only
+// then is it there to answer (see pipeWireDaemonAccepting).
+bool acceptingAt(const std::string& path) {
+  struct stat status {};
+  if (lstat(path.c_str(), &status) != 0 || !S_ISSOCK(status.st_mode)) return false;
+  const auto sockets = connectedUnixSockets();
+  return sockets && pipeWireDaemonAccepting(*sockets, path);
+}
+
+struct UserSession {
+  SessionPlace place;
+  std::string pipeWireSocket = pipeWireSocketIn(place);
+  std::string pulseSocket = pulseSocketIn(place);
+  GraphSource graph{pipeWireSocket};
+  PulseSource pulse{PulseTarget{
+      "unix:" + pulseSocket,
+      [this] { return sessionCookie(pulseSocket, place.owner); },
+      [this] { return acceptingAt(pulseSocket); },
+  }};
+  ListenerUid graphListener;
+  ListenerUid pulseListener;
+  std::optional<LinuxPlatform> platform;
+
+  explicit UserSession(SessionPlace at) : place(std::move(at)) {}
+  UserSession(const UserSession&) = delete;
+  UserSession& operator=(const UserSession&) = delete;
+};
+
+Sources userSessionSources(UserSession& session) {
+  UserSession* const at = &session;
+  return {
+      [] { return std::vector<AlsaCapture>{}; },
+      [at](std::chrono::milliseconds timeout) {
+        auto view = at->graph.query(timeout);
+        at->graphListener.connection = view ? view->graph->connection : 0;
+        return view;
+      },
+      [at](std::chrono::milliseconds timeout) {
+        const PulseState* state = at->pulse.query(timeout);
+        at->pulseListener.connection = state ? state->connection : 0;
+        return state;
+      },
+      realKernelFacts([at] {
+        return ServerPlace{{at->pulseSocket}, at->pipeWireSocket};
+      }),
+      realProcessFiles(),
+      [at](View view) -> std::optional<std::uint32_t> {
+        if (view == View::kGraph) return at->graphListener.of({at->pipeWireSocket});
+        if (view == View::kPulse) return at->pulseListener.of({at->pulseSocket});
+        return std::nullopt;
+      },
+  };
+}
+
+struct OwnServer {
+  PulseSource pulse;
+  GraphSource graph;
+  std::optional<LinuxPlatform> platform;
+};
+
+}  // namespace
+
+std::vector<ListedProcess> listedProcesses(LinuxPlatform& platform) {
+  std::vector<ListedProcess> listed;
+  for (const ProcessObject& object : platform.objects()) {
+    if (!object.runningInput || !object.pid) continue;
+    const std::int32_t pid = *object.pid;
+    std::string name;
+    if (const ProcessHandle* entry = platform.handles().find(pid)) {
+      if (!entry->gone) name = entry->name;
+    } else {
+      std::array<char, 64> buffer{};
+      if (processName(pid, buffer.data(), buffer.size()) > 0) name = buffer.data();
+    }
+    listed.push_back({pid, std::move(name),
+                      bundleIdOf(object, [&platform](std::int32_t of) { return platform.cgroupAppId(of); })});
+  }
+  return listed;
+}
+
+SessionSurvey userSessionSurvey(const SessionPlace& place) {
+  auto session = std::make_shared<UserSession>(place);
+  session->platform.emplace(userSessionSources(*session));
+  return [session] {
+    if (!session->platform->refresh()) return std::vector<ListedProcess>{};
+    return listedProcesses(*session->platform);
+  };
+}
+
+SessionSurvey ownServerSurvey() {
+  auto own = std::make_shared<OwnServer>();
+  OwnServer* const at = own.get();
+  own->platform.emplace(Sources{
+      [] { return std::vector<AlsaCapture>{}; },
+      [at](std::chrono::milliseconds timeout) { return at->graph.query(timeout); },
+      [at](std::chrono::milliseconds timeout) { return at->pulse.query(timeout); },
+      // Beside the users' servers, only the connections to its own
+      // listeners lead to this one.
+      realKernelFacts([at] {
+        return ServerPlace{at->pulse.socketPaths(), {}};
+      }),
+      realProcessFiles(),
+      {},
+  });
+  return [own] {
+    if (!own->platform->refresh()) return std::vector<ListedProcess>{};
+    return listedProcesses(*own->platform);
+  };
+}
+
+}  // namespace micwatch::platform_linux
