@@ -81,7 +81,8 @@ LiveStack* makeLiveStack() {
   });
   if (everyUser) {
     std::vector<SessionSurvey> standing;
-    standing.push_back(ownServerSurvey());
+    standing.push_back(systemServerSurvey());
+    if (environmentNamesAServer()) standing.push_back(ownServerSurvey());
     stack->everySession.emplace(EverySessionSources{
         othersSessions,
         userSessionSurvey,

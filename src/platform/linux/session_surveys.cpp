@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -89,6 +90,23 @@ Sources userSessionSources(UserSession& session) {
   };
 }
 
+// Where a server started in system mode listens.
+constexpr const char* kSystemPulseSocket = "/var/run/pulse/native";
+
+struct SystemServer {
+  std::string socket = kSystemPulseSocket;
+  PulseSource pulse{PulseTarget{
+      std::string("unix:") + kSystemPulseSocket,
+      [this] { return sessionCookie(socket, std::nullopt); },
+      [this] { return acceptingAt(socket); },
+  }};
+  std::optional<LinuxPlatform> platform;
+
+  SystemServer() = default;
+  SystemServer(const SystemServer&) = delete;
+  SystemServer& operator=(const SystemServer&) = delete;
+};
+
 struct OwnServer {
   PulseSource pulse;
   GraphSource graph;
@@ -121,6 +139,32 @@ SessionSurvey userSessionSurvey(const SessionPlace& place) {
   return [session] {
     if (!session->platform->refresh()) return std::vector<ListedProcess>{};
     return listedProcesses(*session->platform);
+  };
+}
+
+bool environmentNamesAServer() {
+  for (const char* name :
+       {"PULSE_SERVER", "PULSE_RUNTIME_PATH", "XDG_RUNTIME_DIR", "PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
+}
+
+SessionSurvey systemServerSurvey() {
+  auto system = std::make_shared<SystemServer>();
+  SystemServer* const at = system.get();
+  system->platform.emplace(Sources{
+      [] { return std::vector<AlsaCapture>{}; },
+      [](std::chrono::milliseconds) { return std::optional<GraphView>(); },
+      [at](std::chrono::milliseconds timeout) { return at->pulse.query(timeout); },
+      realKernelFacts([at] { return ServerPlace{{at->socket}, {}}; }),
+      realProcessFiles(),
+      {},
+  });
+  return [system] {
+    if (!system->platform->refresh()) return std::vector<ListedProcess>{};
+    return listedProcesses(*system->platform);
   };
 }
 

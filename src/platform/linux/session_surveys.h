@@ -18,9 +18,16 @@ namespace micwatch::platform_linux {
 // cookie. The server vouches only for the processes of the user it runs as.
 SessionSurvey userSessionSurvey(const SessionPlace& place);
 
-// The server root's environment names (else the system-wide socket), found
-// and trusted as a user's run trusts its own.
+// Whether root's environment names a server of its own.
+bool environmentNamesAServer();
+
+// The server root's environment names, found and trusted as a user's run
+// trusts its own.
 SessionSurvey ownServerSurvey();
+
+// The system-wide PulseAudio server, which serves every user: trusted as
+// a user's run trusts its own.
+SessionSurvey systemServerSurvey();
 
 // The capturing processes among the platform's objects as it last made
 // them, each named and given its application id.

@@ -65,16 +65,16 @@ std::optional<std::string> ownedCookie(const std::string& path, std::uint32_t ow
   return cookie;
 }
 
-std::string sessionCookie(const std::string& socketPath, std::uint32_t owner) {
+std::string sessionCookie(const std::string& socketPath, std::optional<std::uint32_t> owner) {
   const std::string none(kCookieSize, '\0');
   const auto listener = listenerAt(socketPath);
-  if (!listener || listener->uid != owner || listener->pid <= 0) return none;
+  if (!listener || (owner && listener->uid != *owner) || listener->pid <= 0) return none;
   const auto environment =
       readBoundedAt(procDirectory(), (std::to_string(listener->pid) + "/environ").c_str(), kEnvironmentLimit,
                     ReadsUntil::kEnd);
   if (!environment) return none;
   for (const std::string& path : cookiePathsFromEnvironment(*environment)) {
-    if (auto cookie = ownedCookie(path, owner)) return *cookie;
+    if (auto cookie = ownedCookie(path, listener->uid)) return *cookie;
   }
   return none;
 }

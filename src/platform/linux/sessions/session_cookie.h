@@ -25,8 +25,9 @@ std::vector<std::string> cookiePathsFromEnvironment(std::string_view environment
 std::optional<std::string> ownedCookie(const std::string& path, std::uint32_t owner);
 
 // The cookie for the server listening at socketPath, which must run as
-// owner: read from the files its own process names. Zeros where there is
-// none, which tells the server nothing.
-std::string sessionCookie(const std::string& socketPath, std::uint32_t owner);
+// owner (any user, where none is given): read from the files its own
+// process names, owned by that user. Zeros where there is none, which
+// tells the server nothing.
+std::string sessionCookie(const std::string& socketPath, std::optional<std::uint32_t> owner);
 
 }  // namespace micwatch::platform_linux
