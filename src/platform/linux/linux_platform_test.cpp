@@ -24,6 +24,7 @@ struct FakeStack {
   std::map<std::int32_t, std::string> processes = {{kRecorderPid, "arecord"}};
   std::map<std::int32_t, std::uint32_t> owners;  // effective uids
   std::function<std::optional<std::uint32_t>(View)> serverUid;
+  bool pidfds = false;  // without them a handle's name is read again each survey
 
   int pulseAsks = 0;
   int kernelReads = 0;
@@ -53,8 +54,8 @@ struct FakeStack {
           if (found == processes.end()) return std::nullopt;
           return found->second;
         },
-        [](std::int32_t) { return -1; },
-        [](const std::vector<int>& pidfds) { return std::vector<bool>(pidfds.size(), false); },
+        [this](std::int32_t pid) { return pidfds && processes.contains(pid) ? 1000000 + pid : -1; },
+        [](const std::vector<int>& polled) { return std::vector<bool>(polled.size(), false); },
         [this](int handle) { closed.push_back(handle); },
         [this](std::int32_t pid) -> std::optional<std::uint32_t> {
           const auto found = owners.find(pid);
@@ -255,6 +256,7 @@ TEST(LinuxPlatform, AServerVouchesOnlyForItsOwnUsersProcesses) {
 
 TEST(LinuxPlatform, WhoListensLearntLaterListsWithoutAChangeFromTheServer) {
   FakeStack stack;
+  stack.pidfds = true;  // so that the objects settle, and are kept while nothing changes
   stack.alsa = {{kRecorderPid, true}};
   stack.owners[kRecorderPid] = 1000;
   std::optional<std::uint32_t> listener;
