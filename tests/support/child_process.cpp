@@ -162,6 +162,13 @@ EnvChanges privateSessionEnv(const std::string& dir) {
           {"DISPLAY", std::nullopt}};
 }
 
+std::vector<std::string> asUser(const OtherUser& user, const std::vector<std::string>& argv) {
+  const std::string id = std::to_string(user.uid);
+  std::vector<std::string> line = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
+  line.insert(line.end(), argv.begin(), argv.end());
+  return line;
+}
+
 bool stopProcess(pid_t pid, int signal, std::chrono::milliseconds timeout) {
   if (pid <= 0) return true;
   kill(pid, signal);

@@ -15,6 +15,20 @@ namespace support {
 // Variables to set (a value) or remove (nullopt) on top of this process's.
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
+// A user other than the caller that programs run as: its uid, with the
+// group of the same number and no supplementary groups, its home, and
+// variables of its own on top of those of the session it runs in.
+struct OtherUser {
+  uid_t uid = 0;
+  std::string home;
+  EnvChanges env{};
+};
+
+// The command line that runs argv as user, through util-linux's setpriv
+// (which only the superuser may use so). argv[0] is the program executed,
+// found on PATH when it holds no slash.
+std::vector<std::string> asUser(const OtherUser& user, const std::vector<std::string>& argv);
+
 struct Child {
   pid_t pid = -1;
   int in = -1;   // write end of its standard input; -1 once closed

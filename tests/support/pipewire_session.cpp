@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -39,10 +41,48 @@ pid_t pidFromFile(const std::string& path) {
   return file ? pid : -1;
 }
 
-bool answersWithWirePlumber(const std::string& dir) {
+// The environment of a program in the session, and its command line: run
+// as the session's owner when it has one.
+EnvChanges sessionEnv(const PipeWireSession& session, const EnvChanges& extraEnv = {}) {
+  EnvChanges env = pipeWireEnv(session.dir);
+  if (session.owner) {
+    env["HOME"] = session.owner->home;
+    for (const auto& [name, value] : session.owner->env) env[name] = value;
+  }
+  for (const auto& [name, value] : extraEnv) env[name] = value;
+  return env;
+}
+
+pid_t spawnInSession(const PipeWireSession& session, const std::vector<std::string>& argv,
+                     const EnvChanges& extraEnv = {}) {
+  const auto env = sessionEnv(session, extraEnv);
+  if (!session.owner) return spawnQuiet(argv.front(), argv, env);
+  return spawnQuiet("setpriv", asUser(*session.owner, argv), env);
+}
+
+int runInSession(const PipeWireSession& session, const std::vector<std::string>& argv) {
+  const pid_t pid = spawnInSession(session, argv);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool answersWithWirePlumber(const PipeWireSession& session) {
   // A stream made before WirePlumber is linking stays unlinked: wait for it.
-  return runQuiet("sh", {"sh", "-c", "pactl list clients | grep -q 'application.name = \"WirePlumber\"'"},
-                  pipeWireEnv(dir)) == 0;
+  return runInSession(session,
+                      {"sh", "-c", "pactl list clients | grep -q 'application.name = \"WirePlumber\"'"}) == 0;
+}
+
+// Gives the owner what was made for it in dir; links are not followed.
+// False when something stays another's: the session would fail to start.
+bool giveTo(const OtherUser& owner, const std::string& dir) {
+  std::error_code error;
+  bool given = lchown(dir.c_str(), owner.uid, owner.uid) == 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir, error)) {
+    given = lchown(entry.path().c_str(), owner.uid, owner.uid) == 0 && given;
+  }
+  return given && !error;
 }
 
 bool leaderExited(pid_t pid) {
@@ -88,8 +128,8 @@ EnvChanges pipeWireEnv(const std::string& dir) {
   return env;
 }
 
-PipeWireSession startPipeWireSession(const std::string& dir) {
-  PipeWireSession session{dir, -1, -1};
+PipeWireSession startPipeWireSession(const std::string& dir, const std::optional<OtherUser>& owner) {
+  PipeWireSession session{dir, -1, -1, owner};
   // pulse/ too: the readiness poll's pactl would otherwise race
   // pipewire-pulse to create it, and pipewire-pulse gives up when it loses.
   for (const char* sub : {"/pulse", "/config", "/state", "/config/wireplumber",
@@ -107,22 +147,19 @@ PipeWireSession startPipeWireSession(const std::string& dir) {
   std::ofstream(dir + "/config/wireplumber/main.lua.d/60-no-devices.lua")
       << "alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\nlibcamera_monitor.enabled = false\n";
   for (const char* daemon : kDaemons) unlink((dir + "/" + daemon + ".pid").c_str());
+  if (owner && !giveTo(*owner, dir)) return session;
   // setsid makes the session the leader of a process group of its own, so
   // that whatever it started can be ended with it.
-  session.pid = spawnQuiet("setsid", {"setsid", "dbus-run-session", "--", "sh", "-c", kSessionScript},
-                           pipeWireEnv(dir));
+  session.pid = spawnInSession(session, {"setsid", "dbus-run-session", "--", "sh", "-c", kSessionScript});
   for (const auto until = Clock::now() + std::chrono::seconds(10); Clock::now() < until;
        std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
     if (leaderExited(session.pid)) break;
-    if (!answersWithWirePlumber(dir)) continue;
+    if (!answersWithWirePlumber(session)) continue;
     session.pulsePid = pidFromFile(dir + "/pipewire-pulse.pid");
-    const EnvChanges env = pipeWireEnv(dir);
     if (session.pulsePid > 0 &&
-        runQuiet(
-            "pactl",
-            {"pactl", "load-module", "module-null-sink", "media.class=Audio/Source/Virtual", "sink_name=mic"},
-            env) == 0 &&
-        runQuiet("pactl", {"pactl", "load-module", "module-null-sink", "sink_name=s"}, env) == 0) {
+        runInSession(session, {"pactl", "load-module", "module-null-sink", "media.class=Audio/Source/Virtual",
+                               "sink_name=mic"}) == 0 &&
+        runInSession(session, {"pactl", "load-module", "module-null-sink", "sink_name=s"}) == 0) {
       return session;
     }
     break;
@@ -158,9 +195,7 @@ void stopPipeWireSession(PipeWireSession& session) {
 
 pid_t startClient(const PipeWireSession& session, const std::vector<std::string>& argv,
                   const EnvChanges& extraEnv) {
-  EnvChanges env = pipeWireEnv(session.dir);
-  for (const auto& [name, value] : extraEnv) env[name] = value;
-  return spawnQuiet(argv.front(), argv, env);
+  return spawnInSession(session, argv, extraEnv);
 }
 
 }  // namespace support

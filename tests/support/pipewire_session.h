@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@ struct PipeWireSession {
   std::string dir;      // XDG_RUNTIME_DIR and HOME of the session and its clients
   pid_t pid = -1;       // dbus-run-session, leader of a process group of its own
   pid_t pulsePid = -1;  // pipewire-pulse, the server clients reach over the PulseAudio protocol
+  // Whose session it is when not the caller's: the daemons and their
+  // clients run as that user, with its home.
+  std::optional<OtherUser> owner{};
 };
 
 // Whether the programs a session needs are installed.
@@ -27,8 +31,11 @@ bool pipeWireInstalled();
 EnvChanges pipeWireEnv(const std::string& dir);
 
 // Starts a session in dir and waits until pipewire-pulse answers and
-// WirePlumber is linking streams; pid stays -1 on failure.
-PipeWireSession startPipeWireSession(const std::string& dir);
+// WirePlumber is linking streams; pid stays -1 on failure. With an owner,
+// the session is that user's: dir must be the owner's, and what the
+// session's set-up makes in it is given to the owner.
+PipeWireSession startPipeWireSession(const std::string& dir,
+                                     const std::optional<OtherUser>& owner = std::nullopt);
 
 // Ends every process of the session: the daemons by their pids, then the
 // session's own process group, and reaps its leader.

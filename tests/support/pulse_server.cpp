@@ -11,7 +11,30 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool answers(const std::string& dir) { return runQuiet("pactl", {"pactl", "info"}, pulseEnv(dir)) == 0; }
+// The environment of a program in the server's session, and its command
+// line: run as the session's owner when it has one.
+EnvChanges sessionEnv(const PulseServer& server, const EnvChanges& extraEnv = {}) {
+  EnvChanges env = pulseEnv(server.dir);
+  if (server.owner) {
+    env["HOME"] = server.owner->home;
+    for (const auto& [name, value] : server.owner->env) env[name] = value;
+  }
+  for (const auto& [name, value] : extraEnv) env[name] = value;
+  return env;
+}
+
+pid_t spawnInSession(const PulseServer& server, const std::vector<std::string>& argv,
+                     const EnvChanges& extraEnv = {}) {
+  const auto env = sessionEnv(server, extraEnv);
+  if (!server.owner) return spawnQuiet(argv.front(), argv, env);
+  return spawnQuiet("setpriv", asUser(*server.owner, argv), env);
+}
+
+bool answers(const PulseServer& server) {
+  const pid_t pid = spawnInSession(server, {"pactl", "info"});
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 }  // namespace
 
@@ -22,16 +45,15 @@ bool pulseaudioInstalled() {
 
 EnvChanges pulseEnv(const std::string& dir) { return privateSessionEnv(dir); }
 
-PulseServer startPulseServer(const std::string& dir) {
-  PulseServer server{dir, -1};
+PulseServer startPulseServer(const std::string& dir, const std::optional<OtherUser>& owner,
+                             const std::string& program) {
+  PulseServer server{dir, -1, owner};
   const pid_t pid =
-      spawnQuiet("pulseaudio",
-                 {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
-                  "--load=module-native-protocol-unix", "--load=module-null-sink sink_name=s",
-                  "--load=module-null-source source_name=mic"},
-                 pulseEnv(dir));
+      spawnInSession(server, {program, "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
+                              "--load=module-native-protocol-unix", "--load=module-null-sink sink_name=s",
+                              "--load=module-null-source source_name=mic"});
   for (int tries = 0; tries < 200; ++tries) {
-    if (answers(dir)) {
+    if (answers(server)) {
       server.pid = pid;
       return server;
     }
@@ -50,9 +72,7 @@ void stopPulseServer(PulseServer& server, int signal) {
 
 pid_t startClient(const PulseServer& server, const std::vector<std::string>& argv,
                   const EnvChanges& extraEnv) {
-  EnvChanges env = pulseEnv(server.dir);
-  for (const auto& [name, value] : extraEnv) env[name] = value;
-  return spawnQuiet(argv.front(), argv, env);
+  return spawnInSession(server, argv, extraEnv);
 }
 
 }  // namespace support

@@ -6,7 +6,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "support/child_process.h"
 
@@ -15,6 +17,9 @@ namespace support {
 struct PulseServer {
   std::string dir;  // XDG_RUNTIME_DIR and HOME of the server and its clients
   pid_t pid = -1;
+  // Whose session it is when not the caller's: the server and its clients
+  // run as that user, with its home in place of dir.
+  std::optional<OtherUser> owner{};
 };
 
 // Whether the server and its client tools are installed.
@@ -23,8 +28,12 @@ bool pulseaudioInstalled();
 // The environment that points a client at the server in dir, and at nothing else.
 EnvChanges pulseEnv(const std::string& dir);
 
-// Starts a server in dir and waits until it answers; pid stays -1 on failure.
-PulseServer startPulseServer(const std::string& dir);
+// Starts a server in dir and waits until it answers; pid stays -1 on
+// failure. With an owner, the server is that user's: dir must be the
+// owner's to write in. program is the server's executable: a copy of it
+// under another file name runs under that name.
+PulseServer startPulseServer(const std::string& dir, const std::optional<OtherUser>& owner = std::nullopt,
+                             const std::string& program = "pulseaudio");
 
 // Stops the server by its pid. SIGKILL leaves its pid file behind, which
 // would block a restart in the same directory: it is removed.

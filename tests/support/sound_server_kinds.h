@@ -28,6 +28,8 @@ struct PulseKind {
     return support::startClient(server, argv, env);
   }
   static Server start(const std::string& dir) { return startPulseServer(dir); }
+  // The server of another user's session in dir, run as that user.
+  static Server start(const std::string& dir, const OtherUser& owner) { return startPulseServer(dir, owner); }
   static void stop(Server& server) { stopPulseServer(server, SIGTERM); }
   static void kill(Server& server) { stopPulseServer(server, SIGKILL); }
   static pid_t protocolPid(const Server& server) { return server.pid; }
@@ -50,6 +52,11 @@ struct PipeWireKind {
   static Server start(const std::string& dir) {
     Server session = startPipeWireSession(dir);
     return session.pid > 0 ? session : startPipeWireSession(dir);
+  }
+  // The session of another user in dir, run as that user.
+  static Server start(const std::string& dir, const OtherUser& owner) {
+    Server session = startPipeWireSession(dir, owner);
+    return session.pid > 0 ? session : startPipeWireSession(dir, owner);
   }
   static void stop(Server& session) { stopPipeWireSession(session); }
   // Kills the process clients speak to; the rest of the session goes too.
