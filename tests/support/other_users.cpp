@@ -57,7 +57,11 @@ std::vector<uid_t> unusedUids(std::size_t count) {
   std::vector<uid_t> uids;
   for (uid_t step = 0; step < kSpan && uids.size() < count; ++step) {
     const uid_t uid = kFirst + (start + step) % kSpan;
-    if (!inUse.contains(uid) && getpwuid(uid) == nullptr) uids.push_back(uid);
+    passwd entry{};
+    passwd* found = nullptr;
+    char buffer[4096];
+    const bool named = getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr;
+    if (!inUse.contains(uid) && !named) uids.push_back(uid);
   }
   return uids;
 }
@@ -80,7 +84,7 @@ std::optional<std::string> nameUsers(const std::vector<uid_t>& uids, const std::
 }
 
 std::string makeRuntimeDir(uid_t uid) {
-  const std::string dir = "/run/user/" + std::to_string(uid);
+  std::string dir = "/run/user/" + std::to_string(uid);
   if ((mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) || chown(dir.c_str(), uid, uid) != 0 ||
       chmod(dir.c_str(), 0700) != 0) {
     return {};
