@@ -160,11 +160,13 @@ class UserSessionsAsRoot : public ::testing::Test {
     // Each user reaches its own home through it, and nothing else there.
     ASSERT_EQ(chmod(homes_.c_str(), 0711), 0);
     if (const auto why = support::nameUsers(uids_, homes_)) GTEST_SKIP() << *why;
+    usersNamed_ = true;
   }
 
   void TearDown() override {
     while (!sessions_.empty()) stopSession(sessions_.begin()->first);
     for (const pid_t pid : others_) support::stopProcess(pid, SIGKILL, 5s);
+    if (usersNamed_) support::unnameUsers();
     if (!homes_.empty()) support::removeTree(homes_);
   }
 
@@ -243,6 +245,7 @@ class UserSessionsAsRoot : public ::testing::Test {
   std::string homes_;
   std::map<std::size_t, Session> sessions_;
   std::vector<pid_t> others_;  // processes of the users outside their sessions
+  bool usersNamed_ = false;
 };
 
 struct KindNames {

@@ -83,6 +83,8 @@ std::optional<std::string> nameUsers(const std::vector<uid_t>& uids, const std::
   return std::nullopt;
 }
 
+void unnameUsers() { umount2("/etc/passwd", MNT_DETACH); }
+
 std::string makeRuntimeDir(uid_t uid) {
   std::string dir = "/run/user/" + std::to_string(uid);
   if ((mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) || chown(dir.c_str(), uid, uid) != 0 ||

@@ -29,6 +29,10 @@ std::vector<uid_t> unusedUids(std::size_t count);
 // bus for a user without a name. Nothing when done; otherwise why not.
 std::optional<std::string> nameUsers(const std::vector<uid_t>& uids, const std::string& dir);
 
+// Takes the copy nameUsers mounted away again, before its dir goes: a test
+// run after it in this process names its own users.
+void unnameUsers();
+
 // The session runtime directory of uid: /run/user/<uid>, made owned by it
 // with mode 0700 as a login would make it; empty when it could not be.
 std::string makeRuntimeDir(uid_t uid);
