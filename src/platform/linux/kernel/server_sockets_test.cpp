@@ -72,5 +72,17 @@ TEST(ServerEndOfOwnConnection, OverUnixOrTcp) {
   EXPECT_EQ(serverEndOfOwnConnection(kUnix, kTcp, {99}), std::nullopt);
 }
 
+TEST(ServerConnections, AmongSeveralServersOnlyTheConnectionToTheOnesOwnListenerLeadsToIt) {
+  // We hold 10 (to kServer), 30 (to kSecond) and 60 (to the daemon).
+  EXPECT_EQ(ownConnectionsTo(kUnix, {10, 30, 60, 99}, {kServer}), (std::vector<std::uint32_t>{10}));
+  EXPECT_EQ(ownConnectionsTo(kUnix, {10, 30, 60}, {kSecond, kDaemon}), (std::vector<std::uint32_t>{30, 60}));
+  // The listener's path as written differently ("//", "."), and an
+  // unnamed peer, which no path names.
+  EXPECT_EQ(ownConnectionsTo(kUnix, {10, 30}, {"/run/user/1000//pulse/./native"}),
+            (std::vector<std::uint32_t>{10}));
+  const std::vector<UnixSocket> unnamed = {{10, 11, ""}, {11, 10, ""}};
+  EXPECT_TRUE(ownConnectionsTo(unnamed, {10}, {kServer}).empty());
+}
+
 }  // namespace
 }  // namespace micwatch::platform_linux

@@ -228,5 +228,25 @@ TEST(ParsePid, AcceptsOnlyPositiveDecimal32BitNumbers) {
   for (const auto& c : cases) EXPECT_EQ(parsePid(c.text), c.pid) << c.text;
 }
 
+TEST(EffectiveUid, TheSecondOfTheFourUidsInTheStatusFile) {
+  const struct {
+    std::string status;
+    std::optional<std::uint32_t> uid;
+  } cases[] = {
+      {"Name:\tsu\nUid:\t1000\t0\t0\t0\nGid:\t1000\t1000\t1000\t1000\n", 0U},
+      {"Name:\tx\nUid:\t0\t4294967294\t0\t0\n", 4294967294U},
+      // Only the line that starts "Uid:" counts; a name cannot start one.
+      {"Name:\tUid:\t7\t7\t7\t7\nUid:\t8\t9\t9\t9\n", 9U},
+      {"Name:\tx\nUid:\t1000\t1000\n", std::nullopt},
+      {"Name:\tx\nUid:\t1000\t-1\t0\t0\n", std::nullopt},
+      {"Name:\tx\nUid:\t1000\t4294967296\t0\t0\n", std::nullopt},
+      {"Name:\tx\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(effectiveUidFromStatus(c.status), c.uid) << c.status;
+  const auto own = readBounded("/proc/self/status", 16384);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(effectiveUidFromStatus(*own), geteuid());
+}
+
 }  // namespace
 }  // namespace micwatch::platform_linux
