@@ -149,7 +149,7 @@ OSStatus writeObjectList(UInt32* ioDataSize, void* outData) {
   return 0;
 }
 
-OSStatus writeText(std::string text, UInt32* ioDataSize, void* outData) {
+OSStatus writeText(const std::string& text, UInt32* ioDataSize, void* outData) {
   if (*ioDataSize < sizeof(CFStringRef)) return kBadPropertySize;
   const CFStringRef ref = text.empty() ? nullptr : new PlatformString{withReplacementCharacters(text)};
   return writeValue(ref, ioDataSize, outData);

@@ -158,7 +158,9 @@ SessionSurvey systemServerSurvey() {
       [] { return std::vector<AlsaCapture>{}; },
       [](std::chrono::milliseconds) { return std::optional<GraphView>(); },
       [at](std::chrono::milliseconds timeout) { return at->pulse.query(timeout); },
-      realKernelFacts([at] { return ServerPlace{{at->socket}, {}}; }),
+      realKernelFacts([at] {
+        return ServerPlace{{at->socket}, {}};
+      }),
       realProcessFiles(),
       {},
   });

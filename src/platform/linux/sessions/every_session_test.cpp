@@ -16,6 +16,7 @@ SessionPlace placeOf(const std::string& dir) { return {dir, 1000, 1, std::hash<s
 
 std::vector<std::int32_t> pidsOf(const std::vector<ListedProcess>& listed) {
   std::vector<std::int32_t> pids;
+  pids.reserve(listed.size());
   for (const ListedProcess& entry : listed) pids.push_back(entry.pid);
   return pids;
 }

@@ -66,7 +66,7 @@ std::optional<std::string> ownedCookie(const std::string& path, std::uint32_t ow
 }
 
 std::string sessionCookie(const std::string& socketPath, std::optional<std::uint32_t> owner) {
-  const std::string none(kCookieSize, '\0');
+  std::string none(kCookieSize, '\0');
   const auto listener = listenerAt(socketPath);
   if (!listener || (owner && listener->uid != *owner) || listener->pid <= 0) return none;
   const auto environment =
