@@ -14,6 +14,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "platform/linux/objects/client_library.h"
@@ -167,6 +168,7 @@ struct PipeWireConnection {
 namespace {
 
 void disconnect(Connection& connection) {
+  const std::lock_guard lock(connectionSetupLock());
   connection.bound.clear();
   connection.unbound.clear();
   if (connection.registry) spa_hook_remove(&connection.registryListener);
@@ -449,6 +451,7 @@ Wait surveyMirror(Connection& connection, Deadline& deadline, bool kept) {
 
 bool connect(Connection& connection, const Api& api) {
   disconnect(connection);
+  const std::lock_guard lock(connectionSetupLock());
   connection.loop.reset(api.loopNew(nullptr));
   if (!connection.loop) return false;
   // Only this thread ever runs the loop.

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -188,8 +189,11 @@ namespace {
 using Connection = PulseConnection;
 
 void disconnect(Connection& connection) {
-  connection.context.reset();
-  connection.loop.reset();
+  {
+    const std::lock_guard lock(connectionSetupLock());
+    connection.context.reset();
+    connection.loop.reset();
+  }
   connection.cookie.reset();
   connection.mirror = Mirror{};
   connection.socketPaths.clear();
@@ -273,8 +277,10 @@ Wait iterateWhileAtWork(Connection& connection, Deadline& deadline, Done done) {
   }
 }
 
-bool connect(Connection& connection, Deadline& deadline, const std::optional<PulseTarget>& target) {
-  disconnect(connection);
+// Sets the connection going: the client library's context, handed the
+// address and the cookie, connecting. Nothing is waited for.
+bool startConnecting(Connection& connection, const std::string& address, const std::string& cookieBytes) {
+  const std::lock_guard lock(connectionSetupLock());
   connection.loop.reset(pulseApi().pa_mainloop_new());
   if (!connection.loop) return false;
   const std::unique_ptr<pa_proplist, ProplistFree> properties(pulseApi().pa_proplist_new());
@@ -282,6 +288,22 @@ bool connect(Connection& connection, Deadline& deadline, const std::optional<Pul
   connection.context.reset(pulseApi().pa_context_new_with_proplist(
       pulseApi().pa_mainloop_get_api(connection.loop.get()), "micwatch", properties.get()));
   if (!connection.context) return false;
+  // The cookie goes in a memory file nobody else can open, lock or replace:
+  // the client library opens the file it is handed for writing and waits
+  // for a lock on it. Handed one that yields a cookie, it creates none.
+  connection.cookie.emplace(memfd_create("micwatch-cookie", MFD_CLOEXEC));
+  if (!*connection.cookie || write(connection.cookie->get(), cookieBytes.data(), cookieBytes.size()) !=
+                                 static_cast<ssize_t>(cookieBytes.size())) {
+    return false;
+  }
+  const std::string cookiePath = "/proc/self/fd/" + std::to_string(connection.cookie->get());
+  pulseApi().pa_context_load_cookie_from_file(connection.context.get(), cookiePath.c_str());
+  return pulseApi().pa_context_connect(connection.context.get(), address.c_str(), PA_CONTEXT_NOAUTOSPAWN,
+                                       nullptr) >= 0;
+}
+
+bool connect(Connection& connection, Deadline& deadline, const std::optional<PulseTarget>& target) {
+  disconnect(connection);
   // Named here rather than left to the client library, which creates its
   // runtime directory (and without XDG_RUNTIME_DIR a directory and a link
   // in the home directory) just to name the socket: the tool writes no
@@ -289,21 +311,7 @@ bool connect(Connection& connection, Deadline& deadline, const std::optional<Pul
   const AddressSources sources = systemAddressSources();
   const std::string address = target ? target->address : serverAddress(sources);
   connection.socketPaths = unixSocketPaths(address);
-  // The cookie goes in a memory file nobody else can open, lock or replace:
-  // the client library opens the file it is handed for writing and waits
-  // for a lock on it. Handed one that yields a cookie, it creates none.
-  const std::string bytes = target ? target->cookie() : cookie(sources);
-  connection.cookie.emplace(memfd_create("micwatch-cookie", MFD_CLOEXEC));
-  if (!*connection.cookie ||
-      write(connection.cookie->get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
-    return false;
-  }
-  const std::string cookiePath = "/proc/self/fd/" + std::to_string(connection.cookie->get());
-  pulseApi().pa_context_load_cookie_from_file(connection.context.get(), cookiePath.c_str());
-  if (pulseApi().pa_context_connect(connection.context.get(), address.c_str(), PA_CONTEXT_NOAUTOSPAWN,
-                                    nullptr) < 0) {
-    return false;
-  }
+  if (!startConnecting(connection, address, target ? target->cookie() : cookie(sources))) return false;
   return iterateWhileAtWork(connection, deadline, [&] { return isReady(connection.context.get()); }) ==
          Wait::kDone;
 }
