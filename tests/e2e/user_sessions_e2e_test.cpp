@@ -273,6 +273,23 @@ TYPED_TEST(UserSessionsAsRoot, EachUsersRecorderIsListedUnderItsOwnPid) {
   }
 }
 
+TYPED_TEST(UserSessionsAsRoot, RootsEnvironmentNamingOneSessionHidesNoOther) {
+  // sudo -E from the first user's desktop keeps that user's runtime
+  // directory: it is root's own then, and every other session is still
+  // reached at its own socket, not at the one the environment names.
+  ASSERT_TRUE(this->startSession(0));
+  ASSERT_TRUE(this->startSession(1));
+  const pid_t first = this->startRecorder(0);
+  const pid_t second = this->startRecorder(1);
+  EnvChanges env = withoutOwnSession();
+  env["XDG_RUNTIME_DIR"] = this->sessions_.at(0).dir;
+
+  const Json report = onceListing(env, {first, second});
+  EXPECT_NE(inputWithPid(report, first), nullptr) << report;
+  EXPECT_NE(inputWithPid(report, second), nullptr) << report;
+  EXPECT_EQ(report["inputs"].size(), 2U) << report;
+}
+
 TYPED_TEST(UserSessionsAsRoot, ASessionFrozenOrKilledHidesNothingOfTheOther) {
   ASSERT_TRUE(this->startSession(0));
   ASSERT_TRUE(this->startSession(1));

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,16 +52,11 @@ struct LiveStack {
 // What a survey of every session waits for sessions still at work, beyond
 // a server's own deadline: the time to sort what the server said.
 constexpr std::chrono::milliseconds kSortingTime{250};
+// The first survey waits for every session's first answer: a server at work
+// greeting the tool is given up to 10 s, as in a user's run.
+constexpr std::chrono::milliseconds kFirstAnswers{12000};
 
-// The runtime directory root's environment names is reached as root's own.
-std::vector<SessionPlace> othersSessions() {
-  auto places = sessionPlaces(kUserRuntimeBase);
-  if (const char* own = std::getenv("XDG_RUNTIME_DIR"); own != nullptr && *own != '\0') {
-    const std::string ownDir = std::filesystem::path(own).lexically_normal().string();
-    std::erase_if(places, [&](const SessionPlace& place) { return place.runtimeDir == ownDir; });
-  }
-  return places;
-}
+std::vector<SessionPlace> usersSessions() { return sessionPlaces(kUserRuntimeBase); }
 
 LiveStack* makeLiveStack() {
   auto* stack = new LiveStack;
@@ -84,7 +78,7 @@ LiveStack* makeLiveStack() {
     standing.push_back(systemServerSurvey());
     if (environmentNamesAServer()) standing.push_back(ownServerSurvey());
     stack->everySession.emplace(EverySessionSources{
-        othersSessions,
+        usersSessions,
         userSessionSurvey,
         std::move(standing),
         [stack] {
@@ -92,6 +86,7 @@ LiveStack* makeLiveStack() {
           return listedProcesses(*stack->platform);
         },
         kServerTimeout + kSortingTime,
+        kFirstAnswers,
     });
   }
   return stack;

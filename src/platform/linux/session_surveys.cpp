@@ -2,11 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/linux/kernel/unix_sockets.h"
 #include "platform/linux/pipewire/graph_source.h"
@@ -49,11 +52,11 @@ struct UserSession {
   SessionPlace place;
   std::string pipeWireSocket = pipeWireSocketIn(place);
   std::string pulseSocket = pulseSocketIn(place);
-  GraphSource graph{pipeWireSocket};
+  GraphSource graph{pipeWireSocket, [this] { return usersOwnSocket(place, pipeWireSocket); }};
   PulseSource pulse{PulseTarget{
       "unix:" + pulseSocket,
       [this] { return sessionCookie(pulseSocket, place.owner); },
-      [this] { return acceptingAt(pulseSocket); },
+      [this] { return usersOwnSocket(place, pulseSocket) && acceptingAt(pulseSocket); },
   }};
   ListenerUid graphListener;
   ListenerUid pulseListener;
@@ -143,12 +146,21 @@ SessionSurvey userSessionSurvey(const SessionPlace& place) {
 }
 
 bool environmentNamesAServer() {
-  for (const char* name :
-       {"PULSE_SERVER", "PULSE_RUNTIME_PATH", "XDG_RUNTIME_DIR", "PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR"}) {
+  for (const char* name : {"PULSE_SERVER", "PULSE_RUNTIME_PATH", "PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR"}) {
     const char* value = std::getenv(name);
     if (value != nullptr && *value != '\0') return true;
   }
-  return false;
+  // A user's runtime directory kept by sudo -E or su is that user's
+  // session, surveyed as every user's is: with the user's cookie, and
+  // believed only about the user's processes.
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || *runtime == '\0') return false;
+  const std::filesystem::path dir = std::filesystem::path(runtime).lexically_normal();
+  const auto places = sessionPlaces(kUserRuntimeBase);
+  return std::none_of(places.begin(), places.end(), [&](const SessionPlace& place) {
+    return std::filesystem::path(place.runtimeDir) == dir ||
+           std::filesystem::path(place.runtimeDir + "/") == dir;
+  });
 }
 
 SessionSurvey systemServerSurvey() {

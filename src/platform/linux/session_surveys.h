@@ -18,7 +18,8 @@ namespace micwatch::platform_linux {
 // cookie. The server vouches only for the processes of the user it runs as.
 SessionSurvey userSessionSurvey(const SessionPlace& place);
 
-// Whether root's environment names a server of its own.
+// Whether root's environment names a server of its own, other than a
+// user's session under /run/user.
 bool environmentNamesAServer();
 
 // The server root's environment names, found and trusted as a user's run

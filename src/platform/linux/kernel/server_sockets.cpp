@@ -90,10 +90,7 @@ std::vector<std::uint32_t> ownConnectionsTo(const std::vector<UnixSocket>& unixS
   std::erase_if(ownSockets, [&](std::uint32_t inode) {
     const UnixSocket* mine = socketWithInode(unixSockets, inode);
     const UnixSocket* peer = mine ? socketWithInode(unixSockets, mine->peer) : nullptr;
-    if (peer == nullptr || peer->name.empty() || peer->name.front() != '/') return true;
-    const auto names = namesOfPath(peer->name);
-    return std::none_of(names.begin(), names.end(),
-                        [&](const std::string& name) { return paths.contains(name); });
+    return peer == nullptr || !isListenerNamed(paths, peer->name);
   });
   return ownSockets;
 }

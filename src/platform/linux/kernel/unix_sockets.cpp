@@ -229,13 +229,18 @@ bool among(const std::vector<std::string>& paths, const std::string& path) {
 }
 
 bool sameListener(const std::set<std::string>& names, const std::string& path) {
-  if (path.empty() || path.front() != '/') return false;
-  const auto others = namesOfPath(path);
-  return std::any_of(others.begin(), others.end(),
-                     [&](const std::string& name) { return names.contains(name); });
+  return isListenerNamed(names, path);
 }
 
 }  // namespace
+
+bool isListenerNamed(const std::set<std::string>& names, const std::string& boundName) {
+  // Taken as written: resolved through the file system now, the name could
+  // lead wherever its binder has since turned a link on the way.
+  const std::string name = boundName.substr(0, boundName.find('\0'));
+  return !name.empty() && name.front() == '/' &&
+         names.contains(std::filesystem::path(name).lexically_normal().string());
+}
 
 std::set<std::string> namesOfPath(const std::string& path) {
   const std::filesystem::path given(path.substr(0, path.find('\0')));

@@ -51,6 +51,10 @@ std::optional<int> unreadByListenerAt(const std::vector<std::string>& paths);
 // kernel gives a listener's name as it was bound, which may be either.
 std::set<std::string> namesOfPath(const std::string& path);
 
+// Whether a listener's name as the kernel gives it (as it was bound) is
+// one of these.
+bool isListenerNamed(const std::set<std::string>& names, const std::string& boundName);
+
 // What the kernel keeps of the process that made a listening socket.
 struct ListenerCredentials {
   std::int32_t pid = 0;

@@ -59,12 +59,14 @@ bool PulseRelayMemo::anyRelay(const Graph& graph) {
 
 GraphSource::GraphSource() : socketPath_(pipeWireSocketPath(fromEnvironment)) {}
 
-GraphSource::GraphSource(std::string socketPath) : socketPath_(std::move(socketPath)) {}
+GraphSource::GraphSource(std::string socketPath, std::function<bool()> mayConnect)
+    : socketPath_(socketPath), mayConnect_(std::move(mayConnect)), client_(std::move(socketPath)) {}
 
 std::optional<GraphView> GraphSource::query(std::chrono::milliseconds timeout) {
   // Where there is no socket, libpipewire is never loaded.
   if (!socketPath_ || !socketPresent(watch_, *socketPath_)) return std::nullopt;
   const Graph* graph = client_.query(timeout, [this] {
+    if (mayConnect_ && !mayConnect_()) return false;
     const auto sockets = connectedUnixSockets();
     return sockets && pipeWireDaemonAccepting(*sockets, *socketPath_);
   });

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -44,8 +45,9 @@ class GraphSource {
   // The socket is named once: the tool's environment never changes while
   // it runs.
   GraphSource();
-  // A daemon's socket named by the caller: one user's of several.
-  explicit GraphSource(std::string socketPath);
+  // A daemon's socket named by the caller: one user's of several, connected
+  // to only while mayConnect says so.
+  GraphSource(std::string socketPath, std::function<bool()> mayConnect);
 
   // The graph as of now; nothing when no PipeWire daemon is there or none
   // answers, and the PulseAudio protocol is to be asked instead.
@@ -53,6 +55,7 @@ class GraphSource {
 
  private:
   std::optional<std::string> socketPath_;
+  std::function<bool()> mayConnect_;
   SocketWatch watch_;
   PipeWireClient client_;
   PulseRelayMemo relay_;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <utility>
 
 #include "platform/linux/objects/client_library.h"
 #include "platform/linux/process/proc_files.h"
@@ -449,7 +450,7 @@ Wait surveyMirror(Connection& connection, Deadline& deadline, bool kept) {
   return wait;
 }
 
-bool connect(Connection& connection, const Api& api) {
+bool connect(Connection& connection, const Api& api, const std::optional<std::string>& remote) {
   disconnect(connection);
   const std::lock_guard lock(connectionSetupLock());
   connection.loop.reset(api.loopNew(nullptr));
@@ -466,9 +467,12 @@ bool connect(Connection& connection, const Api& api) {
                                             nullptr, nullptr) == nullptr) {
     return false;
   }
-  static const spa_dict_item kClientItems[] = {{PW_KEY_APP_NAME, "micwatch"}};
-  static const spa_dict kClientProps = SPA_DICT_INIT_ARRAY(kClientItems);
-  connection.core.reset(api.connect(connection.context.get(), api.propertiesNewDict(&kClientProps), 0));
+  // A remote named here wins over the environment's, which in a run for
+  // every user's session names root's own daemon, or none.
+  const spa_dict_item clientItems[] = {{PW_KEY_APP_NAME, "micwatch"},
+                                       {PW_KEY_REMOTE_NAME, remote ? remote->c_str() : nullptr}};
+  const spa_dict clientProps = SPA_DICT_INIT(clientItems, remote ? 2U : 1U);
+  connection.core.reset(api.connect(connection.context.get(), api.propertiesNewDict(&clientProps), 0));
   if (!connection.core) return false;
   pw_core_add_listener(connection.core.get(), &connection.coreListener, &kCoreEvents, &connection);
   connection.registry.reset(pw_core_get_registry(connection.core.get(), PW_VERSION_REGISTRY, 0));
@@ -488,7 +492,8 @@ bool connect(Connection& connection, const Api& api) {
 // the connection's own errno.
 bool coreErrorEndsConnection(std::uint32_t id, int res) { return id == PW_ID_CORE && res != -ENOENT; }
 
-PipeWireClient::PipeWireClient() : connection_(std::make_unique<PipeWireConnection>()) {}
+PipeWireClient::PipeWireClient(std::optional<std::string> remote)
+    : remote_(std::move(remote)), connection_(std::make_unique<PipeWireConnection>()) {}
 
 PipeWireClient::~PipeWireClient() {
   if (connection_) disconnect(*connection_);
@@ -509,7 +514,7 @@ const Graph* PipeWireClient::query(std::chrono::milliseconds timeout,
   // A first survey, or the daemon went: a fresh connection, at once, so
   // that a restarted daemon is seen by this very survey.
   Deadline deadline{start + timeout, timeout, start + kPatienceWhileAtWork};
-  if (daemonRunning() && connect(*connection, *api) &&
+  if (daemonRunning() && connect(*connection, *api, remote_) &&
       surveyMirror(*connection, deadline, false) == Wait::kDone) {
     connection->complete = true;
     return &connection->graph;

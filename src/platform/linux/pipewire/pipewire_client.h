@@ -21,7 +21,9 @@ bool coreErrorEndsConnection(std::uint32_t id, int res);
 // surveys, and its mirror of the daemon's graph.
 class PipeWireClient {
  public:
-  PipeWireClient();
+  // remote: the daemon's socket, an absolute path; nothing: the one the
+  // environment names, found by libpipewire.
+  explicit PipeWireClient(std::optional<std::string> remote = std::nullopt);
   ~PipeWireClient();
   PipeWireClient(const PipeWireClient&) = delete;
   PipeWireClient& operator=(const PipeWireClient&) = delete;
@@ -38,6 +40,7 @@ class PipeWireClient {
   const Graph* query(std::chrono::milliseconds timeout, const std::function<bool()>& daemonRunning);
 
  private:
+  std::optional<std::string> remote_;
   std::unique_ptr<PipeWireConnection> connection_;
 };
 

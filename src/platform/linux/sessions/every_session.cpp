@@ -1,6 +1,9 @@
 #include "platform/linux/sessions/every_session.h"
 
+#include "platform/linux/process/proc_files.h"
+
 #include <algorithm>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -30,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 
 EverySession::EverySession(EverySessionSources sources)
     : sources_(std::move(sources)), board_(std::make_shared<Board>()) {
-  for (SessionSurvey& survey : sources_.standing) standing_.push_back(start(std::move(survey)));
+  for (SessionSurvey& survey : sources_.standing) standingSurveys_.push_back(std::move(survey));
   sources_.standing.clear();
 }
 
@@ -46,24 +49,30 @@ EverySession::~EverySession() {
 // object when that ends while the session is at work.
 std::shared_ptr<EverySession::Worker> EverySession::start(SessionSurvey survey) {
   auto worker = std::make_shared<Worker>();
-  std::thread([board = board_, worker, survey = std::move(survey)]() mutable {
-    std::unique_lock lock(board->mutex);
-    for (;;) {
-      board->changed.wait(lock, [&] { return worker->stop || worker->busy(); });
-      if (worker->stop) break;
-      const std::uint64_t asked = worker->asked;
+  // No thread to be had now (the process's limit reached): the session is
+  // not followed, and is tried again at the next survey.
+  try {
+    std::thread([board = board_, worker, survey = std::move(survey)]() mutable {
+      std::unique_lock lock(board->mutex);
+      for (;;) {
+        board->changed.wait(lock, [&] { return worker->stop || worker->busy(); });
+        if (worker->stop) break;
+        const std::uint64_t asked = worker->asked;
+        lock.unlock();
+        auto answer = survey();
+        lock.lock();
+        worker->answer = std::move(answer);
+        worker->hasAnswer = true;
+        worker->answered = asked;
+        board->changed.notify_all();
+      }
       lock.unlock();
-      auto answer = survey();
-      lock.lock();
-      worker->answer = std::move(answer);
-      worker->hasAnswer = true;
-      worker->answered = asked;
-      board->changed.notify_all();
-    }
-    lock.unlock();
-    // The session's connections close here, on its own thread.
-    survey = nullptr;
-  }).detach();
+      // The session's connections close here, on its own thread.
+      survey = nullptr;
+    }).detach();
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
   return worker;
 }
 
@@ -84,7 +93,16 @@ void EverySession::followPlaces() {
   }
   for (auto& [dir, place] : found) {
     if (workers_.contains(dir)) continue;
-    workers_.emplace(dir, std::pair(place, start(sources_.open(place))));
+    if (auto worker = start(sources_.open(place))) workers_.emplace(dir, std::pair(place, std::move(worker)));
+  }
+  // The standing servers' threads, started once each.
+  for (auto at = standingSurveys_.begin(); at != standingSurveys_.end();) {
+    if (auto worker = start(*at)) {
+      standing_.push_back(std::move(worker));
+      at = standingSurveys_.erase(at);
+    } else {
+      ++at;
+    }
   }
 }
 
@@ -106,14 +124,18 @@ std::vector<ListedProcess> EverySession::survey() {
   const auto allAnswered = [&] {
     return std::none_of(all.begin(), all.end(), [](Worker* w) { return w->busy(); });
   };
-  if (first_) {
-    board_->changed.wait(lock, allAnswered);
-    first_ = false;
-  } else {
-    board_->changed.wait_until(lock, Clock::now() + sources_.deadline, allAnswered);
-  }
+  board_->changed.wait_until(lock, Clock::now() + (first_ ? sources_.firstDeadline : sources_.deadline),
+                             allAnswered);
+  first_ = false;
   for (Worker* worker : all) {
-    if (worker->hasAnswer) listed.insert(listed.end(), worker->answer.begin(), worker->answer.end());
+    if (!worker->hasAnswer) continue;
+    // A session still at work stands as it last answered, less the
+    // processes that have exited since: a server stuck for good cannot
+    // say so, and they capture nothing.
+    const bool stale = worker->busy();
+    for (const ListedProcess& entry : worker->answer) {
+      if (!stale || processExists(entry.pid)) listed.push_back(entry);
+    }
   }
   lock.unlock();
   // A process connected to several sessions' servers is listed once.

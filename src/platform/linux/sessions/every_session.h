@@ -44,10 +44,12 @@ struct EverySessionSources {
   // Asked on the survey's own thread while the sessions answer (what the
   // kernel shows of devices opened directly).
   SessionSurvey local;
-  // How long a survey waits for the sessions, once the first has passed:
-  // the first waits for every session's answer, as the tool's first line
-  // must be whole.
+  // How long a survey waits for the sessions, once the first has passed.
   std::chrono::milliseconds deadline{0};
+  // How long the first waits: for every session's first answer, as the
+  // tool's first line must be whole, within the longest a server may take
+  // to greet the tool while at work, but not for one stuck for good.
+  std::chrono::milliseconds firstDeadline{0};
 };
 
 class EverySession {
@@ -75,6 +77,7 @@ class EverySession {
   std::shared_ptr<Board> board_;
   std::map<std::string, std::pair<SessionPlace, std::shared_ptr<Worker>>> workers_;
   std::vector<std::shared_ptr<Worker>> standing_;
+  std::vector<SessionSurvey> standingSurveys_;  // not started yet
   bool first_ = true;
 };
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -72,7 +76,10 @@ struct Machine {
               return places;
             },
             [this](const SessionPlace& place) { return sessions.at(place.runtimeDir)->survey(); },
-            std::move(standingOnes), std::move(local), deadline};
+            std::move(standingOnes),
+            std::move(local),
+            deadline,
+            10 * deadline};
   }
 
   void add(const std::string& dir, FakeSession& session) {
@@ -106,34 +113,52 @@ TEST(EverySession, TheUnionOfEverySessionOncePerPidByPid) {
   EXPECT_EQ(every.sessions(), 3U);
 }
 
+// The pid of a process that has exited and been reaped.
+std::int32_t goneProcess() {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  waitpid(child, nullptr, 0);
+  return child;
+}
+
 TEST(EverySession, HungSessionsCostTheDeadlineOnceAndKeepTheirLastAnswer) {
   constexpr auto kDeadline = 400ms;
+  // The hung sessions' processes: live ones, and one that exits while its
+  // session hangs.
+  const std::int32_t live = getpid();
+  const std::int32_t parent = getppid();
+  const std::int32_t exited = goneProcess();
   Machine machine;
   FakeSession healthy;
   FakeSession hungOne;
   FakeSession hungTwo;
-  healthy.set({{10, "rec", ""}});
-  hungOne.set({{20, "rec", ""}});
-  hungTwo.set({{30, "rec", ""}});
+  healthy.set({{1, "rec", ""}});
+  hungOne.set({{live, "rec", ""}});
+  hungTwo.set({{parent, "rec", ""}, {exited, "rec", ""}});
   machine.add("/run/user/1000", healthy);
   machine.add("/run/user/1001", hungOne);
   machine.add("/run/user/1002", hungTwo);
   EverySession every(machine.sources(kDeadline));
-  ASSERT_EQ(pidsOf(every.survey()), (std::vector<std::int32_t>{10, 20, 30}));
+  auto sorted = [](std::vector<std::int32_t> pids) {
+    std::sort(pids.begin(), pids.end());
+    return pids;
+  };
+  ASSERT_EQ(pidsOf(every.survey()), sorted({1, live, parent, exited}));
 
   std::promise<void> release;
   const auto released = release.get_future().share();
   hungOne.hang(released);
   hungTwo.hang(released);
-  healthy.set({{10, "rec", ""}, {11, "new", ""}});
+  healthy.set({{1, "rec", ""}, {2, "new", ""}});
   for (int survey = 0; survey < 2; ++survey) {
     const auto start = Clock::now();
     const auto listed = every.survey();
     const auto took = Clock::now() - start;
     // Asked together: both hung sessions together cost one deadline.
     EXPECT_LT(took, 2 * kDeadline) << "survey " << survey;
-    // The healthy session's news is in; the hung ones stand as they last answered.
-    EXPECT_EQ(pidsOf(listed), (std::vector<std::int32_t>{10, 11, 20, 30})) << "survey " << survey;
+    // The healthy session's news is in; the hung ones stand as they last
+    // answered, less the process that has exited.
+    EXPECT_EQ(pidsOf(listed), sorted({1, 2, live, parent})) << "survey " << survey;
   }
   release.set_value();
   // A session still at work was not asked again while it was.
