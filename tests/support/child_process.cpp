@@ -169,6 +169,21 @@ std::vector<std::string> asUser(const OtherUser& user, const std::vector<std::st
   return line;
 }
 
+EnvChanges sessionEnv(EnvChanges base, const std::optional<OtherUser>& owner, const EnvChanges& extra) {
+  if (owner) {
+    base["HOME"] = owner->home;
+    for (const auto& [name, value] : owner->env) base[name] = value;
+  }
+  for (const auto& [name, value] : extra) base[name] = value;
+  return base;
+}
+
+pid_t spawnAsOwner(const std::optional<OtherUser>& owner, const std::vector<std::string>& argv,
+                   const EnvChanges& env) {
+  if (!owner) return spawnQuiet(argv.front(), argv, env);
+  return spawnQuiet("setpriv", asUser(*owner, argv), env);
+}
+
 bool stopProcess(pid_t pid, int signal, std::chrono::milliseconds timeout) {
   if (pid <= 0) return true;
   kill(pid, signal);

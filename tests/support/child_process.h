@@ -29,6 +29,15 @@ struct OtherUser {
 // found on PATH when it holds no slash.
 std::vector<std::string> asUser(const OtherUser& user, const std::vector<std::string>& argv);
 
+// The environment of a program in a private session whose own is base: the
+// owner's home and variables on top when the session has an owner, then
+// extra.
+EnvChanges sessionEnv(EnvChanges base, const std::optional<OtherUser>& owner, const EnvChanges& extra);
+
+// Starts argv quietly in that environment, as the owner when there is one.
+pid_t spawnAsOwner(const std::optional<OtherUser>& owner, const std::vector<std::string>& argv,
+                   const EnvChanges& env);
+
 struct Child {
   pid_t pid = -1;
   int in = -1;   // write end of its standard input; -1 once closed

@@ -44,20 +44,12 @@ pid_t pidFromFile(const std::string& path) {
 // The environment of a program in the session, and its command line: run
 // as the session's owner when it has one.
 EnvChanges sessionEnv(const PipeWireSession& session, const EnvChanges& extraEnv = {}) {
-  EnvChanges env = pipeWireEnv(session.dir);
-  if (session.owner) {
-    env["HOME"] = session.owner->home;
-    for (const auto& [name, value] : session.owner->env) env[name] = value;
-  }
-  for (const auto& [name, value] : extraEnv) env[name] = value;
-  return env;
+  return support::sessionEnv(pipeWireEnv(session.dir), session.owner, extraEnv);
 }
 
 pid_t spawnInSession(const PipeWireSession& session, const std::vector<std::string>& argv,
                      const EnvChanges& extraEnv = {}) {
-  const auto env = sessionEnv(session, extraEnv);
-  if (!session.owner) return spawnQuiet(argv.front(), argv, env);
-  return spawnQuiet("setpriv", asUser(*session.owner, argv), env);
+  return spawnAsOwner(session.owner, argv, sessionEnv(session, extraEnv));
 }
 
 int runInSession(const PipeWireSession& session, const std::vector<std::string>& argv) {

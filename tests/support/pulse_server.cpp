@@ -14,20 +14,12 @@ using namespace std::chrono_literals;
 // The environment of a program in the server's session, and its command
 // line: run as the session's owner when it has one.
 EnvChanges sessionEnv(const PulseServer& server, const EnvChanges& extraEnv = {}) {
-  EnvChanges env = pulseEnv(server.dir);
-  if (server.owner) {
-    env["HOME"] = server.owner->home;
-    for (const auto& [name, value] : server.owner->env) env[name] = value;
-  }
-  for (const auto& [name, value] : extraEnv) env[name] = value;
-  return env;
+  return support::sessionEnv(pulseEnv(server.dir), server.owner, extraEnv);
 }
 
 pid_t spawnInSession(const PulseServer& server, const std::vector<std::string>& argv,
                      const EnvChanges& extraEnv = {}) {
-  const auto env = sessionEnv(server, extraEnv);
-  if (!server.owner) return spawnQuiet(argv.front(), argv, env);
-  return spawnQuiet("setpriv", asUser(*server.owner, argv), env);
+  return spawnAsOwner(server.owner, argv, sessionEnv(server, extraEnv));
 }
 
 bool answers(const PulseServer& server) {

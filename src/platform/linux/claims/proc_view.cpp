@@ -102,13 +102,10 @@ const Value& remembered(std::map<std::int32_t, Value>& known, std::int32_t pid, 
 }  // namespace
 
 std::optional<std::int32_t> innermostNamespacePid(std::string_view statusFile) {
-  constexpr std::string_view kKey = "\nNSpid:";
-  const auto at = statusFile.find(kKey);
-  if (at == std::string_view::npos) return std::nullopt;
-  auto line = statusFile.substr(at + kKey.size());
-  line = line.substr(0, line.find('\n'));
-  const auto last = line.find_last_of(" \t");
-  return parsePid(last == std::string_view::npos ? line : line.substr(last + 1));
+  const auto line = statusLine(statusFile, "NSpid");
+  if (!line) return std::nullopt;
+  const auto last = line->find_last_of(" \t");
+  return parsePid(last == std::string_view::npos ? *line : line->substr(last + 1));
 }
 
 std::string executableBaseName(std::string_view exeLink) {

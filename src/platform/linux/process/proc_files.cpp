@@ -21,15 +21,20 @@ constexpr std::size_t kCommCap = 64;
 
 }  // namespace
 
-std::optional<std::uint32_t> effectiveUidFromStatus(std::string_view statusFile) {
-  constexpr std::string_view kKey = "\nUid:";
-  const auto at = statusFile.find(kKey);
+std::optional<std::string_view> statusLine(std::string_view statusFile, std::string_view key) {
+  const std::string start = "\n" + std::string(key) + ":";
+  const auto at = statusFile.find(start);
   if (at == std::string_view::npos) return std::nullopt;
-  auto line = statusFile.substr(at + kKey.size());
-  line = line.substr(0, line.find('\n'));
+  const auto line = statusFile.substr(at + start.size());
+  return line.substr(0, line.find('\n'));
+}
+
+std::optional<std::uint32_t> effectiveUidFromStatus(std::string_view statusFile) {
+  const auto line = statusLine(statusFile, "Uid");
+  if (!line) return std::nullopt;
   // Real, effective, saved and filesystem uids, tab-separated.
   std::vector<std::string_view> fields;
-  for (const std::string_view field : split(line, '\t')) {
+  for (const std::string_view field : split(*line, '\t')) {
     if (!field.empty()) fields.push_back(field);
   }
   if (fields.size() != 4) return std::nullopt;

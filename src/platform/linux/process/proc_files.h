@@ -45,6 +45,10 @@ int procDirectory();
 int processName(const std::string& procRoot, int pid, char* buffer, std::uint32_t bufferSize);
 int processName(int pid, char* buffer, std::uint32_t bufferSize);
 
+// The text after "key:" on the /proc/PID/status line that starts so
+// (never the first line, the process's name); nothing without one.
+std::optional<std::string_view> statusLine(std::string_view statusFile, std::string_view key);
+
 // The effective uid in a /proc/PID/status file's "Uid:" line.
 std::optional<std::uint32_t> effectiveUidFromStatus(std::string_view statusFile);
 
