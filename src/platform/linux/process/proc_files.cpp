@@ -22,7 +22,10 @@ constexpr std::size_t kCommCap = 64;
 }  // namespace
 
 std::optional<std::string_view> statusLine(std::string_view statusFile, std::string_view key) {
-  const std::string start = "\n" + std::string(key) + ":";
+  // Built by appending: g++ 12's -Wrestrict misfires on "\n" + string at -O2.
+  std::string start;
+  start.reserve(key.size() + 2);
+  start.append(1, '\n').append(key).append(1, ':');
   const auto at = statusFile.find(start);
   if (at == std::string_view::npos) return std::nullopt;
   const auto line = statusFile.substr(at + start.size());
