@@ -5,8 +5,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -17,6 +20,7 @@
 
 #include "platform/linux/pulse/server_address.h"
 #include "support/sound_server_fixture.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -191,6 +195,35 @@ TYPED_TEST(ServerAddress, NoCookieAnywhereAndALockedDevZeroHoldNobodyUp) {
   ASSERT_EQ(report["inputs"].size(), 1U) << exit.out;
   EXPECT_EQ(report["inputs"][0]["pid"], recorder);
   EXPECT_TRUE(fs::is_empty(home)) << "a cookie file was made";
+}
+
+// A socket the service manager holds for a server not yet started (socket
+// activation, as in a session without sound): connecting would start the
+// server. Here the test holds it and never accepts.
+TEST(ServerNotStarted, ItsSocketIsNotConnectedTo) {
+  const support::TempDir dir("micwatch-held");
+  fs::create_directories(dir / "pulse");
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = dir / "pulse/native";
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 16), 0);
+
+  for (const auto& named : {support::EnvChanges{}, support::EnvChanges{{"PULSE_SERVER", "unix:" + path}}}) {
+    support::EnvChanges env = support::privateSessionEnv(dir.path().string());
+    for (const auto& [name, value] : named) env[name] = value;
+    support::Child tool = support::spawn(MICWATCH_BINARY, {"micwatch", "--once"}, env);
+    const auto exit = support::wait(tool, 10s);
+    EXPECT_EQ(exit.status, 0);
+    EXPECT_TRUE(Json::parse(exit.out, nullptr, false).is_object()) << exit.out;
+    pollfd pending{listener, POLLIN, 0};
+    EXPECT_EQ(poll(&pending, 1, 0), 0) << "the tool connected to a socket no server serves";
+  }
+  close(listener);
 }
 
 }  // namespace

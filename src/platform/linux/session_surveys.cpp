@@ -40,12 +40,12 @@ struct ListenerUid {
 };
 
 // Whether a server has accepted connections on the socket at path: only
-// then is it there to answer (see pipeWireDaemonAccepting).
+// then is it there to answer (see acceptedConnectionsAt).
 bool acceptingAt(const std::string& path) {
   struct stat status {};
   if (lstat(path.c_str(), &status) != 0 || !S_ISSOCK(status.st_mode)) return false;
   const auto sockets = connectedUnixSockets();
-  return sockets && pipeWireDaemonAccepting(*sockets, path);
+  return sockets && acceptedConnectionsAt(*sockets, path);
 }
 
 struct UserSession {

@@ -11,21 +11,47 @@
 
 namespace micwatch::platform_linux {
 
-std::vector<std::string> unixSocketPaths(std::string_view serverString) {
-  std::vector<std::string> paths;
+namespace {
+
+// The server string's entries in order, separated by blanks, each with the
+// Unix socket path it names, if it names one.
+template <typename Visit>
+void forEachEntry(std::string_view serverString, Visit visit) {
   std::size_t at = 0;
   while (at < serverString.size()) {
     const std::size_t end = std::min(serverString.find_first_of(" \t\n", at), serverString.size());
-    std::string_view entry = serverString.substr(at, end - at);
+    const std::string_view entry = serverString.substr(at, end - at);
     at = end + 1;
-    if (entry.starts_with('{')) {
-      const auto close = entry.find('}');
-      entry = close == std::string_view::npos ? std::string_view() : entry.substr(close + 1);
+    if (entry.empty()) continue;
+    std::string_view address = entry;
+    if (address.starts_with('{')) {
+      const auto close = address.find('}');
+      address = close == std::string_view::npos ? std::string_view() : address.substr(close + 1);
     }
-    if (entry.starts_with("unix:")) entry.remove_prefix(5);
-    if (entry.starts_with('/')) paths.emplace_back(entry);
+    if (address.starts_with("unix:")) address.remove_prefix(5);
+    visit(entry, address.starts_with('/') ? std::optional<std::string>(address) : std::nullopt);
   }
+}
+
+}  // namespace
+
+std::vector<std::string> unixSocketPaths(std::string_view serverString) {
+  std::vector<std::string> paths;
+  forEachEntry(serverString, [&](std::string_view, const std::optional<std::string>& path) {
+    if (path) paths.push_back(*path);
+  });
   return paths;
+}
+
+std::string withoutUnservedSockets(std::string_view serverString,
+                                   const std::function<bool(const std::string& path)>& served) {
+  std::string kept;
+  forEachEntry(serverString, [&](std::string_view entry, const std::optional<std::string>& path) {
+    if (path && !served(*path)) return;
+    if (!kept.empty()) kept += ' ';
+    kept += entry;
+  });
+  return kept;
 }
 
 namespace {

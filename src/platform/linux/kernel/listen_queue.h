@@ -7,6 +7,7 @@
 // a server that stalls for a moment, fill it. Our own probe tells the two
 // apart, so that only a busy server is asked again.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,11 @@ namespace micwatch::platform_linux {
 // The Unix socket paths a server string names, in order: "unix:PATH"
 // entries and bare absolute paths, each with any "{machine}" prefix dropped.
 std::vector<std::string> unixSocketPaths(std::string_view serverString);
+
+// The server string less the Unix sockets at which served says no server
+// answers; its other entries (TCP, ...) are kept, in order.
+std::string withoutUnservedSockets(std::string_view serverString,
+                                   const std::function<bool(const std::string& path)>& served);
 
 // Whether something listens at path with its queue full (the kernel's
 // EAGAIN). A queue with room takes the probe's connection, which is closed

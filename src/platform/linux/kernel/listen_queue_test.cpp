@@ -37,6 +37,22 @@ TEST(UnixSocketPaths, TakenFromEveryUnixEntryOfAServerString) {
   for (const Case& c : cases) EXPECT_EQ(unixSocketPaths(c.server), c.paths) << c.server;
 }
 
+TEST(WithoutUnservedSockets, DropsOnlyTheUnixEntriesNoServerAnswersAt) {
+  const auto servedAtA = [](const std::string& path) { return path == "/a"; };
+  struct Case {
+    const char* server;
+    const char* kept;
+  };
+  const Case cases[] = {
+      {"unix:/a /b", "unix:/a"},
+      {"unix:/b unix:/a", "unix:/a"},
+      {"{0123abcd}unix:/b tcp:localhost:4713\t{x}/a", "tcp:localhost:4713 {x}/a"},
+      {"unix:/b", ""},
+      {"  ", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(withoutUnservedSockets(c.server, servedAtA), c.kept) << c.server;
+}
+
 class SocketDir : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -68,7 +68,7 @@ std::optional<GraphView> GraphSource::query(std::chrono::milliseconds timeout) {
   const Graph* graph = client_.query(timeout, [this] {
     if (mayConnect_ && !mayConnect_()) return false;
     const auto sockets = connectedUnixSockets();
-    return sockets && pipeWireDaemonAccepting(*sockets, *socketPath_);
+    return sockets && acceptedConnectionsAt(*sockets, *socketPath_);
   });
   if (graph == nullptr) return std::nullopt;
   return GraphView{graph, relay_.present(*graph)};

@@ -1,7 +1,3 @@
-#include <algorithm>
-#include <cstdlib>
-#include <filesystem>
-
 #include "platform/linux/pipewire/pipewire_socket.h"
 
 namespace micwatch::platform_linux {
@@ -18,16 +14,6 @@ std::optional<std::string> pipeWireSocketPath(
     if (const auto value = nonEmpty(directory)) return *value + "/" + name;
   }
   return std::nullopt;
-}
-
-bool pipeWireDaemonAccepting(const std::vector<UnixSocket>& connectedSockets, const std::string& path) {
-  const std::string wanted = std::filesystem::path(path).lexically_normal().string();
-  return std::any_of(connectedSockets.begin(), connectedSockets.end(), [&](const UnixSocket& socket) {
-    // The kernel gives the name as bound, with its terminating zero byte
-    // when the binder counted it.
-    const std::string name = socket.name.substr(0, socket.name.find('\0'));
-    return !name.empty() && std::filesystem::path(name).lexically_normal().string() == wanted;
-  });
 }
 
 }  // namespace micwatch::platform_linux

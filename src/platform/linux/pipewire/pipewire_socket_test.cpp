@@ -31,19 +31,5 @@ TEST(PipeWireSocketPath, FoundWhereLibpipewireLooks) {
   }
 }
 
-TEST(PipeWireDaemonAccepting, OnlyAnAcceptedConnectionShowsADaemonAtWork) {
-  const std::string path = "/run/user/1/pipewire-0";
-  // 10-11: a client and the daemon's accepted end, which carries the path.
-  const std::vector<UnixSocket> served = {{10, 11, ""}, {11, 10, path}};
-  EXPECT_TRUE(pipeWireDaemonAccepting(served, path));
-  EXPECT_TRUE(pipeWireDaemonAccepting(served, "/run/user/1//pipewire-0"));
-  EXPECT_TRUE(pipeWireDaemonAccepting({{11, 10, path + std::string(1, '\0')}}, path))
-      << "bound with its zero byte";
-  EXPECT_FALSE(pipeWireDaemonAccepting(served, "/run/user/1/pipewire-1"));
-  // Only the service manager listens: no connection carries the path.
-  EXPECT_FALSE(pipeWireDaemonAccepting({{20, 21, ""}, {21, 20, "/run/user/1/pulse/native"}}, path));
-  EXPECT_FALSE(pipeWireDaemonAccepting({}, path));
-}
-
 }  // namespace
 }  // namespace micwatch::platform_linux

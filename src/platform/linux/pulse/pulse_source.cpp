@@ -302,6 +302,12 @@ bool startConnecting(Connection& connection, const std::string& address, const s
                                        nullptr) >= 0;
 }
 
+// Whether a server may answer at the Unix socket path: one has accepted
+// connections there, or the kernel cannot say (then the client library
+// tries, as it would). A socket only the service manager holds is left
+// alone: connecting would start its server.
+bool serverMayAnswerAt(const std::string& path) { return acceptedConnectionsOnFile(path).value_or(true); }
+
 bool connect(Connection& connection, Deadline& deadline, const std::optional<PulseTarget>& target) {
   disconnect(connection);
   // Named here rather than left to the client library, which creates its
@@ -309,7 +315,9 @@ bool connect(Connection& connection, Deadline& deadline, const std::optional<Pul
   // in the home directory) just to name the socket: the tool writes no
   // files. A server that is not running is never started.
   const AddressSources sources = systemAddressSources();
-  const std::string address = target ? target->address : serverAddress(sources);
+  const std::string address =
+      target ? target->address : withoutUnservedSockets(serverAddress(sources), serverMayAnswerAt);
+  if (address.empty()) return false;
   connection.socketPaths = unixSocketPaths(address);
   if (!startConnecting(connection, address, target ? target->cookie() : cookie(sources))) return false;
   return iterateWhileAtWork(connection, deadline, [&] { return isReady(connection.context.get()); }) ==
