@@ -5,21 +5,23 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <thread>
 
+#include "platform/linux/kernel/unique_fd.h"
 #include "platform/linux/pulse/server_address.h"
+#include "support/local_sockets.h"
+#include "support/report_lines.h"
 #include "support/sound_server_fixture.h"
+#include "support/stand_in_manager.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -199,19 +201,14 @@ TYPED_TEST(ServerAddress, NoCookieAnywhereAndALockedDevZeroHoldNobodyUp) {
 
 // A socket the service manager holds for a server not yet started (socket
 // activation, as in a session without sound): connecting would start the
-// server. Here the test holds it and never accepts.
+// server.
 TEST(ServerNotStarted, ItsSocketIsNotConnectedTo) {
   const support::TempDir dir("micwatch-held");
   fs::create_directories(dir / "pulse");
-  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
   const std::string path = dir / "pulse/native";
-  ASSERT_LT(path.size(), sizeof address.sun_path);
-  path.copy(address.sun_path, sizeof address.sun_path - 1);
-  ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener, 16), 0);
+  std::optional<micwatch::platform_linux::UniqueFd> listener(std::in_place, support::listeningAt(path));
+  const support::StandInManager manager(listener->get());
+  listener.reset();
 
   for (const auto& named : {support::EnvChanges{}, support::EnvChanges{{"PULSE_SERVER", "unix:" + path}}}) {
     support::EnvChanges env = support::privateSessionEnv(dir.path().string());
@@ -219,11 +216,9 @@ TEST(ServerNotStarted, ItsSocketIsNotConnectedTo) {
     support::Child tool = support::spawn(MICWATCH_BINARY, {"micwatch", "--once"}, env);
     const auto exit = support::wait(tool, 10s);
     EXPECT_EQ(exit.status, 0);
-    EXPECT_TRUE(Json::parse(exit.out, nullptr, false).is_object()) << exit.out;
-    pollfd pending{listener, POLLIN, 0};
-    EXPECT_EQ(poll(&pending, 1, 0), 0) << "the tool connected to a socket no server serves";
+    EXPECT_EQ(exit.out, support::kEmptyLine + "\n");
+    EXPECT_FALSE(manager.connectionPending()) << "the tool connected to a socket held for activation";
   }
-  close(listener);
 }
 
 }  // namespace

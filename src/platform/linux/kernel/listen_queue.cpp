@@ -19,7 +19,7 @@ template <typename Visit>
 void forEachEntry(std::string_view serverString, Visit visit) {
   std::size_t at = 0;
   while (at < serverString.size()) {
-    const std::size_t end = std::min(serverString.find_first_of(" \t\n", at), serverString.size());
+    const std::size_t end = std::min(serverString.find_first_of(" \t\n\r", at), serverString.size());
     const std::string_view entry = serverString.substr(at, end - at);
     at = end + 1;
     if (entry.empty()) continue;

@@ -12,7 +12,6 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -31,7 +30,6 @@ namespace micwatch::platform_linux {
 namespace {
 
 constexpr int kEstablished = 1;  // TCP_ESTABLISHED, also a connected Unix socket
-constexpr int kListening = 10;   // TCP_LISTEN
 // A bound on what one process may cost us.
 constexpr std::size_t kMaxDescriptors = 65536;
 // Descriptors asked for by number before the directory is listed instead.
@@ -68,37 +66,7 @@ std::optional<UnixSocket> parseSocket(const nlmsghdr& header) {
   return socket;
 }
 
-// A listening socket and the file it is bound to, in the kernel's own
-// encoding of the device.
-struct Listener {
-  std::string name;
-  unix_diag_vfs file{};
-};
-
-std::optional<Listener> parseListener(const nlmsghdr& header) {
-  const auto* message = static_cast<const unix_diag_msg*>(NLMSG_DATA(&header));
-  Listener listener;
-  auto length = static_cast<int>(header.nlmsg_len - NLMSG_LENGTH(sizeof *message));
-  for (auto* attribute = reinterpret_cast<const rtattr*>(message + 1); RTA_OK(attribute, length);
-       attribute = RTA_NEXT(attribute, length)) {
-    const auto* payload = static_cast<const char*>(RTA_DATA(attribute));
-    const auto size = static_cast<std::size_t>(RTA_PAYLOAD(attribute));
-    if (attribute->rta_type == UNIX_DIAG_VFS && size >= sizeof listener.file) {
-      std::memcpy(&listener.file, payload, sizeof listener.file);
-    } else if (attribute->rta_type == UNIX_DIAG_NAME) {
-      listener.name.assign(payload, size);
-    }
-  }
-  return listener;
-}
-
 #pragma GCC diagnostic pop
-
-// A device number as the kernel keeps it inside (and gives in socket
-// diagnostics): 12 bits of major above 20 of minor.
-std::uint32_t kernelDeviceNumber(dev_t device) {
-  return static_cast<std::uint32_t>((major(device) << 20U) | minor(device));
-}
 
 // Calls visit with the name of each entry of an open directory until it
 // answers false, or until the bound on descriptors is passed. Read straight
@@ -197,30 +165,6 @@ std::optional<std::vector<UnixSocket>> connectedUnixSockets() {
   std::vector<UnixSocket> sockets;
   if (!dumpSockets(request, sockets, parseSocket)) return std::nullopt;
   return sockets;
-}
-
-std::optional<bool> acceptedConnectionsOnFile(const std::string& path) {
-  struct stat file {};
-  if (stat(path.c_str(), &file) != 0 || !S_ISSOCK(file.st_mode)) return false;
-  unix_diag_req request{};
-  request.sdiag_family = AF_UNIX;
-  request.udiag_states = 1U << kListening;
-  request.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_VFS;
-  std::vector<Listener> listeners;
-  if (!dumpSockets(request, listeners, parseListener)) return std::nullopt;
-  const auto listener = std::find_if(listeners.begin(), listeners.end(), [&](const Listener& candidate) {
-    // The kernel gives the low 32 bits of the inode number.
-    return candidate.file.udiag_vfs_ino == static_cast<std::uint32_t>(file.st_ino) &&
-           candidate.file.udiag_vfs_dev == kernelDeviceNumber(file.st_dev) && !candidate.name.empty();
-  });
-  // Bound in another network namespace, whose sockets this one's
-  // diagnostics do not show; or nobody listens and connecting is refused.
-  if (listener == listeners.end()) return std::nullopt;
-  const auto connected = connectedUnixSockets();
-  if (!connected) return std::nullopt;
-  // An accepted connection carries its listener's name as it was bound.
-  return std::any_of(connected->begin(), connected->end(),
-                     [&](const UnixSocket& socket) { return socket.name == listener->name; });
 }
 
 std::optional<std::uint32_t> socketInode(std::string_view link) {

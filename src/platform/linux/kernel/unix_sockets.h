@@ -61,14 +61,6 @@ bool isListenerNamed(const std::set<std::string>& names, const std::string& boun
 // has none, and connecting to it would start the server.
 bool acceptedConnectionsAt(const std::vector<UnixSocket>& connectedSockets, const std::string& path);
 
-// Whether the server listening on the socket file at path has accepted
-// connections, the listener found by the file itself whatever name it was
-// bound under: false where there is no socket file, or where its listener
-// has accepted none (only the service manager holds it). Nothing when the
-// kernel will not say, or when no listener in this network namespace is
-// bound to the file (one passed in from another, or none at all).
-std::optional<bool> acceptedConnectionsOnFile(const std::string& path);
-
 // What the kernel keeps of the process that made a listening socket.
 struct ListenerCredentials {
   std::int32_t pid = 0;

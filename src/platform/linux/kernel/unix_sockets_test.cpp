@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/linux/kernel/unique_fd.h"
+#include "support/local_sockets.h"
 #include "support/temp_dir.h"
 
 namespace micwatch::platform_linux {
@@ -158,37 +159,13 @@ TEST(SocketInodesOf, FindsEveryDescriptorOnceAcrossGaps) {
 
 // Tells a server at work on our requests from one that leaves them unread
 // (stopped, hung): only connections to listeners bound at the paths count.
-sockaddr_un addressOf(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::copy(path.begin(), path.end(), address.sun_path);
-  return address;
-}
-
-// Each returns a descriptor for the caller to own. The listeners never
-// block: a connection that failed shows as a failed read, not a hang.
-int listeningAt(const std::string& path) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  const sockaddr_un address = addressOf(path);
-  EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  EXPECT_EQ(listen(fd, 4), 0);
-  return fd;
-}
-
-int connectedTo(const std::string& path) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const sockaddr_un address = addressOf(path);
-  EXPECT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  return fd;
-}
-
 TEST(UnreadByListenerAt, WhatTheListenerHasNotReadOfEveryConnectionToIt) {
   const support::TempDir dir("unix_sockets_test");
   const std::string server = dir / "native";
   const std::string other = dir / "other";
   ASSERT_LT(server.size(), sizeof(sockaddr_un::sun_path));
   const auto connected = [&](const std::string& path, const std::string& sent) {
-    const int fd = connectedTo(path);
+    const int fd = support::connectedTo(path);
     EXPECT_EQ(write(fd, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
     return fd;
   };
@@ -198,8 +175,8 @@ TEST(UnreadByListenerAt, WhatTheListenerHasNotReadOfEveryConnectionToIt) {
     EXPECT_GT(read(accepted, buffer.data(), buffer.size()), 0);
     return accepted;
   };
-  const UniqueFd serverListener(listeningAt(server));
-  const UniqueFd otherListener(listeningAt(other));
+  const UniqueFd serverListener(support::listeningAt(server));
+  const UniqueFd otherListener(support::listeningAt(other));
   EXPECT_EQ(unreadByListenerAt({server}), std::nullopt) << "no connection to it";
 
   const UniqueFd first(connected(server, "auth"));
@@ -217,39 +194,14 @@ TEST(UnreadByListenerAt, WhatTheListenerHasNotReadOfEveryConnectionToIt) {
   EXPECT_EQ(unreadByListenerAt({dir / "missing", server}), 0);
 }
 
-TEST(AcceptedConnectionsOnFile, TheListenerIsFoundByItsFileAndCountsOnceItAccepts) {
-  const support::TempDir dir("unix_sockets_test");
-  ASSERT_EQ(mkdir((dir / "real").c_str(), 0700), 0);
-  ASSERT_EQ(symlink("real", (dir / "link").c_str()), 0);
-  const std::string bound = dir / "real/native";
-  const std::string viaLink = dir / "link/native";
-  ASSERT_LT(viaLink.size(), sizeof(sockaddr_un::sun_path));
-
-  EXPECT_EQ(acceptedConnectionsOnFile(dir / "missing"), false);
-  const UniqueFd plain(open((dir / "plain").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
-  EXPECT_EQ(acceptedConnectionsOnFile(dir / "plain"), false);
-
-  // Held the way the service manager holds a socket for activation.
-  const UniqueFd listener(listeningAt(bound));
-  EXPECT_EQ(acceptedConnectionsOnFile(viaLink), false);
-  const UniqueFd client(connectedTo(viaLink));
-  const UniqueFd accepted(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  ASSERT_TRUE(accepted);
-  EXPECT_EQ(acceptedConnectionsOnFile(viaLink), true);
-  EXPECT_EQ(acceptedConnectionsOnFile(bound), true);
-
-  // A file nobody listens on any more: the kernel cannot say.
-  close(listeningAt(dir / "gone"));
-  EXPECT_EQ(acceptedConnectionsOnFile(dir / "gone"), std::nullopt);
-}
-
 TEST(AcceptedConnectionsAt, OnlyAnAcceptedConnectionShowsAServerAtWork) {
   const std::string path = "/run/user/1/pipewire-0";
   // 10-11: a client and the server's accepted end, which carries the path.
   const std::vector<UnixSocket> served = {{10, 11, ""}, {11, 10, path}};
   EXPECT_TRUE(acceptedConnectionsAt(served, path));
   EXPECT_TRUE(acceptedConnectionsAt(served, "/run/user/1//pipewire-0"));
-  EXPECT_TRUE(acceptedConnectionsAt({{11, 10, path + std::string(1, '\0')}}, path)) << "bound with its zero byte";
+  EXPECT_TRUE(acceptedConnectionsAt({{11, 10, path + std::string(1, '\0')}}, path))
+      << "bound with its zero byte";
   EXPECT_FALSE(acceptedConnectionsAt(served, "/run/user/1/pipewire-1"));
   // Only the service manager listens: no connection carries the path.
   EXPECT_FALSE(acceptedConnectionsAt({{20, 21, ""}, {21, 20, "/run/user/1/pulse/native"}}, path));

@@ -8,6 +8,7 @@
 #include <pulse/proplist.h>
 #include <pulse/subscribe.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "platform/linux/kernel/listen_queue.h"
+#include "platform/linux/kernel/socket_activation.h"
 #include "platform/linux/kernel/unique_fd.h"
 #include "platform/linux/kernel/unix_sockets.h"
 #include "platform/linux/objects/client_library.h"
@@ -302,24 +304,36 @@ bool startConnecting(Connection& connection, const std::string& address, const s
                                        nullptr) >= 0;
 }
 
-// Whether a server may answer at the Unix socket path: one has accepted
-// connections there, or the kernel cannot say (then the client library
-// tries, as it would). A socket only the service manager holds is left
-// alone: connecting would start its server.
-bool serverMayAnswerAt(const std::string& path) { return acceptedConnectionsOnFile(path).value_or(true); }
+// Whether a server may answer at the Unix socket path: a socket is there,
+// and not one the service manager holds for a server it has not started.
+bool serverMayAnswerAt(const std::string& path) {
+  struct stat file {};
+  return stat(path.c_str(), &file) == 0 && S_ISSOCK(file.st_mode) && !heldForActivation(path);
+}
 
-bool connect(Connection& connection, Deadline& deadline, const std::optional<PulseTarget>& target) {
-  disconnect(connection);
-  // Named here rather than left to the client library, which creates its
-  // runtime directory (and without XDG_RUNTIME_DIR a directory and a link
-  // in the home directory) just to name the socket: the tool writes no
-  // files. A server that is not running is never started.
+// Where to connect and with which cookie. Named here rather than left to
+// the client library, which creates its runtime directory (and without
+// XDG_RUNTIME_DIR a directory and a link in the home directory) just to
+// name the socket: the tool writes no files. A server that is not running
+// is never started.
+struct ConnectTo {
+  std::string address;
+  std::string cookie;
+};
+
+ConnectTo connectTo(const std::optional<PulseTarget>& target) {
+  if (target) return {target->address, target->cookie()};
   const AddressSources sources = systemAddressSources();
-  const std::string address =
-      target ? target->address : withoutUnservedSockets(serverAddress(sources), serverMayAnswerAt);
-  if (address.empty()) return false;
-  connection.socketPaths = unixSocketPaths(address);
-  if (!startConnecting(connection, address, target ? target->cookie() : cookie(sources))) return false;
+  std::string address = withoutUnservedSockets(serverAddress(sources), serverMayAnswerAt);
+  if (address.empty()) return {};
+  return {std::move(address), cookie(sources)};
+}
+
+bool connect(Connection& connection, Deadline& deadline, const ConnectTo& to) {
+  disconnect(connection);
+  if (to.address.empty()) return false;
+  connection.socketPaths = unixSocketPaths(to.address);
+  if (!startConnecting(connection, to.address, to.cookie)) return false;
   return iterateWhileAtWork(connection, deadline, [&] { return isReady(connection.context.get()); }) ==
          Wait::kDone;
 }
@@ -625,8 +639,9 @@ bool connectWhileQueueFull(Connection& connection, Deadline& deadline,
                            const std::optional<PulseTarget>& target) {
   constexpr std::chrono::milliseconds kPause{10};
   if (target && !target->serverAccepting()) return false;
+  const ConnectTo to = connectTo(target);
   for (;;) {
-    if (connect(connection, deadline, target)) return true;
+    if (connect(connection, deadline, to)) return true;
     if (Clock::now() + kPause >= deadline.at) return false;
     const auto& paths = connection.socketPaths;
     if (std::none_of(paths.begin(), paths.end(), listenQueueFull)) return false;

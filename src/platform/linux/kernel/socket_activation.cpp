@@ -1,0 +1,100 @@
+#include "platform/linux/kernel/socket_activation.h"
+
+#include <linux/rtnetlink.h>
+#include <linux/unix_diag.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "platform/linux/kernel/sock_diag.h"
+#include "platform/linux/kernel/unix_sockets.h"
+#include "platform/linux/process/proc_files.h"
+
+namespace micwatch::platform_linux {
+namespace {
+
+constexpr int kEstablished = 1;  // TCP_ESTABLISHED, also a connected Unix socket
+constexpr int kListening = 10;   // TCP_LISTEN
+// Enough holders to tell a service manager alone from one beside a server.
+constexpr std::size_t kHoldersLooked = 8;
+
+// A Unix socket and the file it is bound to. A listener's accepted
+// connections share its file: the kernel gives them the listener's.
+struct BoundSocket {
+  std::uint8_t state = 0;
+  std::uint32_t inode = 0;
+  unix_diag_vfs file{};
+};
+
+// The kernel's own macros walk netlink attributes; they are C and cast the
+// C way.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wold-style-cast"
+#pragma GCC diagnostic ignored "-Wsign-conversion"
+#pragma GCC diagnostic ignored "-Wconversion"
+#pragma GCC diagnostic ignored "-Wcast-align"
+
+std::optional<BoundSocket> parseBoundSocket(const nlmsghdr& header) {
+  const auto* message = static_cast<const unix_diag_msg*>(NLMSG_DATA(&header));
+  BoundSocket socket{message->udiag_state, message->udiag_ino, {}};
+  bool bound = false;
+  auto length = static_cast<int>(header.nlmsg_len - NLMSG_LENGTH(sizeof *message));
+  for (auto* attribute = reinterpret_cast<const rtattr*>(message + 1); RTA_OK(attribute, length);
+       attribute = RTA_NEXT(attribute, length)) {
+    if (attribute->rta_type == UNIX_DIAG_VFS && RTA_PAYLOAD(attribute) >= sizeof socket.file) {
+      std::memcpy(&socket.file, RTA_DATA(attribute), sizeof socket.file);
+      bound = true;
+    }
+  }
+  if (!bound) return std::nullopt;
+  return socket;
+}
+
+#pragma GCC diagnostic pop
+
+bool isServiceManager(std::int32_t pid) {
+  std::array<char, 32> name{};
+  return processName(pid, name.data(), name.size()) > 0 && std::string_view(name.data()) == "systemd";
+}
+
+}  // namespace
+
+std::uint32_t kernelDeviceNumber(dev_t device) {
+  return static_cast<std::uint32_t>((major(device) << 20U) | minor(device));
+}
+
+bool heldForActivation(const std::string& path) {
+  struct stat file {};
+  if (stat(path.c_str(), &file) != 0 || !S_ISSOCK(file.st_mode)) return false;
+  unix_diag_req request{};
+  request.sdiag_family = AF_UNIX;
+  request.udiag_states = (1U << kListening) | (1U << kEstablished);
+  request.udiag_show = UDIAG_SHOW_VFS;
+  std::vector<BoundSocket> sockets;
+  if (!dumpSockets(request, sockets, parseBoundSocket)) return false;
+  std::optional<std::uint32_t> listener;
+  for (const BoundSocket& socket : sockets) {
+    // The kernel gives the low 32 bits of the inode number.
+    if (socket.file.udiag_vfs_ino != static_cast<std::uint32_t>(file.st_ino) ||
+        socket.file.udiag_vfs_dev != kernelDeviceNumber(file.st_dev)) {
+      continue;
+    }
+    // A connection, accepted or still queued: a server is at work, or
+    // someone else has already started it.
+    if (socket.state == kEstablished) return false;
+    listener = socket.inode;
+  }
+  if (!listener) return false;
+  const std::vector<std::int32_t> holders = pidsHolding(*listener, kHoldersLooked);
+  return !holders.empty() && std::all_of(holders.begin(), holders.end(), isServiceManager);
+}
+
+}  // namespace micwatch::platform_linux
