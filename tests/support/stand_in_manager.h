@@ -70,10 +70,10 @@ class StandInManager {
   }
 
   void awaitName() const {
-    using namespace std::chrono_literals;
     const std::string comm = "/proc/" + std::to_string(pid_) + "/comm";
-    for (const auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;
-         std::this_thread::sleep_for(5ms)) {
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
       std::string name;
       std::getline(std::ifstream(comm), name);
       if (name == "systemd") return;
