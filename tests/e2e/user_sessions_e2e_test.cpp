@@ -24,9 +24,11 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/local_sockets.h"
 #include "support/other_users.h"
 #include "support/report_expectations.h"
 #include "support/sound_server_kinds.h"
+#include "support/stand_in_manager.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -394,6 +396,52 @@ TEST_F(UserSessionsHostileServer, AServerVouchesOnlyForItsOwnUsersProcesses) {
   const Json report = onceListing(withoutOwnSession(), {own});
   ASSERT_TRUE(lists(report, own)) << "the liar's word for its own user's pid was not taken: " << report;
   EXPECT_FALSE(lists(report, victim)) << "another user's pid was taken on the liar's word: " << report;
+}
+
+// A user's server whose only client came over another of its sockets: no
+// connection has reached the session's own socket, yet the server is at
+// work there and must be asked.
+using UserSessionsPulse = UserSessionsAsRoot<support::PulseKind>;
+
+TEST_F(UserSessionsPulse, ARecorderOnAnotherSocketOfTheUsersServerIsListed) {
+  ASSERT_TRUE(startSession(0));
+  const support::OtherUser owner = user(0);
+  Session& session = sessions_.at(0);
+  const std::string socket = session.dir + "/other-socket";
+  EnvChanges env = support::pulseEnv(session.dir);
+  env["HOME"] = owner.home;
+  ASSERT_EQ(support::runQuiet("setpriv",
+                              support::asUser(owner, {"pactl", "load-module", "module-native-protocol-unix",
+                                                      "socket=" + socket, "auth-anonymous=1"}),
+                              env),
+            0);
+  session.clients.push_back(support::startClient(session.server, {"parecord", "--device=mic", "/dev/null"},
+                                                 {{"PULSE_SERVER", "unix:" + socket}}));
+  const pid_t recorder = session.clients.back();
+  const Json report = onceListing(withoutOwnSession(), {recorder});
+  EXPECT_TRUE(lists(report, recorder)) << report;
+}
+
+// A session whose server has not started: the user's service manager holds
+// its socket for activation, and connecting would start the server.
+TEST_F(UserSessionsPulse, ASocketHeldForActivationIsNotConnectedTo) {
+  ASSERT_TRUE(startSession(0));
+  const pid_t recorder = startRecorder(0);
+  const support::OtherUser held = user(1);
+  const std::string dir = support::makeRuntimeDir(held.uid);
+  ASSERT_FALSE(dir.empty());
+  const std::string socket = dir + "/pulse/native";
+  ASSERT_EQ(mkdir((dir + "/pulse").c_str(), 0700), 0);
+  ASSERT_EQ(chown((dir + "/pulse").c_str(), held.uid, held.uid), 0);
+  const int listener = support::listeningAt(socket);
+  EXPECT_EQ(chown(socket.c_str(), held.uid, held.uid), 0);
+  const support::StandInManager manager(listener, held.uid);
+  close(listener);
+
+  const Json report = onceListing(withoutOwnSession(), {recorder});
+  EXPECT_TRUE(lists(report, recorder)) << report;
+  EXPECT_FALSE(manager.connectionPending()) << "the tool connected to a socket held for activation";
+  support::removeTree(dir);
 }
 
 // A normal user's run: the session its environment names, and no other.

@@ -10,11 +10,13 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -22,7 +24,8 @@ namespace support {
 
 class StandInManager {
  public:
-  explicit StandInManager(int listener) {
+  // With a uid, the stand-in runs as that user, as a user's manager does.
+  explicit StandInManager(int listener, std::optional<uid_t> as = std::nullopt) {
     int asks[2];
     int answers[2];
     EXPECT_EQ(pipe2(asks, O_CLOEXEC), 0);
@@ -33,6 +36,7 @@ class StandInManager {
       // the end of its asks.
       close(asks[1]);
       close(answers[0]);
+      if (as) becomeUser(*as);
       serve(listener, asks[0], answers[1]);
     }
     close(asks[0]);
@@ -58,6 +62,15 @@ class StandInManager {
   }
 
  private:
+  // Straight system calls: after fork the C library's own would try to
+  // reach threads the child does not have.
+  static void becomeUser(uid_t uid) {
+    if (syscall(SYS_setgroups, 0, nullptr) != 0 || syscall(SYS_setresgid, uid, uid, uid) != 0 ||
+        syscall(SYS_setresuid, uid, uid, uid) != 0) {
+      _exit(1);
+    }
+  }
+
   [[noreturn]] static void serve(int listener, int asks, int answers) {
     prctl(PR_SET_NAME, "systemd");
     char ask = 0;

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/linux/kernel/socket_activation.h"
 #include "platform/linux/kernel/unix_sockets.h"
 #include "platform/linux/pipewire/graph_source.h"
 #include "platform/linux/pipewire/pipewire_socket.h"
@@ -56,7 +57,10 @@ struct UserSession {
   PulseSource pulse{PulseTarget{
       "unix:" + pulseSocket,
       [this] { return sessionCookie(pulseSocket, place.owner); },
-      [this] { return usersOwnSocket(place, pulseSocket) && acceptingAt(pulseSocket); },
+      // Held for activation when its server has not started: connecting
+      // would start it. A server at work may have no client this network
+      // namespace shows, so an accepted connection is not asked for.
+      [this] { return usersOwnSocket(place, pulseSocket) && !heldForActivation(pulseSocket, place.owner); },
   }};
   ListenerUid graphListener;
   ListenerUid pulseListener;

@@ -1,5 +1,6 @@
 #include "platform/linux/kernel/socket_activation.h"
 
+#include <fcntl.h>
 #include <linux/rtnetlink.h>
 #include <linux/unix_diag.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -60,6 +62,14 @@ std::optional<BoundSocket> parseBoundSocket(const nlmsghdr& header) {
 
 #pragma GCC diagnostic pop
 
+// Whether the process's effective uid is uid: the owner of its directory
+// in /proc, whether or not it may be dumped.
+bool runsAs(std::int32_t pid, std::uint32_t uid) {
+  struct stat entry {};
+  return fstatat(procDirectory(), std::to_string(pid).c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+         entry.st_uid == uid;
+}
+
 bool isServiceManager(std::int32_t pid) {
   std::array<char, 32> name{};
   return processName(pid, name.data(), name.size()) > 0 && std::string_view(name.data()) == "systemd";
@@ -71,7 +81,7 @@ std::uint32_t kernelDeviceNumber(dev_t device) {
   return static_cast<std::uint32_t>((major(device) << 20U) | minor(device));
 }
 
-bool heldForActivation(const std::string& path) {
+bool heldForActivation(const std::string& path, std::optional<std::uint32_t> owner) {
   struct stat file {};
   if (stat(path.c_str(), &file) != 0 || !S_ISSOCK(file.st_mode)) return false;
   unix_diag_req request{};
@@ -93,7 +103,9 @@ bool heldForActivation(const std::string& path) {
     listener = socket.inode;
   }
   if (!listener) return false;
-  const std::vector<std::int32_t> holders = pidsHolding(*listener, kHoldersLooked);
+  const std::vector<std::int32_t> holders =
+      owner ? pidsHolding(*listener, kHoldersLooked, [&](std::int32_t pid) { return runsAs(pid, *owner); })
+            : pidsHolding(*listener, kHoldersLooked);
   return !holders.empty() && std::all_of(holders.begin(), holders.end(), isServiceManager);
 }
 

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace micwatch::platform_linux {
@@ -19,8 +20,10 @@ namespace micwatch::platform_linux {
 // (named "systemd": the system's and each user's). False wherever a server
 // may answer, and wherever it cannot be told (no socket diagnostics, a
 // listener in another network namespace, holders this user may not see):
-// then the socket is tried, as the client library would.
-bool heldForActivation(const std::string& path);
+// then the socket is tried, as the client library would. With an owner,
+// only that user's processes are looked at: a user's service manager
+// starts servers only as that user, and looking at fewer costs less.
+bool heldForActivation(const std::string& path, std::optional<std::uint32_t> owner = std::nullopt);
 
 // A device number as the kernel keeps it inside, and gives it in socket
 // diagnostics: 12 bits of major above 20 of minor.

@@ -37,6 +37,7 @@ TEST(HeldForActivation, OnlyASocketTheServiceManagerAloneHoldsAndNobodyReached) 
 
   auto listener = std::make_unique<UniqueFd>(support::listeningAt(bound));
   EXPECT_FALSE(heldForActivation(bound)) << "held by a server (this test), not the manager alone";
+  EXPECT_FALSE(heldForActivation(bound, getuid())) << "the server is among the owner's processes";
   // Beside it, a listener with a connection accepted.
   const std::string served = dir / "served";
   auto servedListener = std::make_unique<UniqueFd>(support::listeningAt(served));
@@ -49,6 +50,8 @@ TEST(HeldForActivation, OnlyASocketTheServiceManagerAloneHoldsAndNobodyReached) 
   listener.reset();
   servedListener.reset();
   EXPECT_TRUE(heldForActivation(bound)) << "another listener's connection counts not";
+  EXPECT_TRUE(heldForActivation(bound, getuid()));
+  EXPECT_FALSE(heldForActivation(bound, getuid() + 1)) << "no holder among that user's processes: not told";
   EXPECT_TRUE(heldForActivation(dir / "link/native")) << "reached through a link";
   ASSERT_EQ(rename(bound.c_str(), (dir / "moved").c_str()), 0);
   EXPECT_TRUE(heldForActivation(dir / "moved")) << "found by its file, not by the name it was bound under";

@@ -403,7 +403,8 @@ std::set<std::uint32_t> clientsOfListeners(const std::vector<UnixSocket>& socket
   return clients;
 }
 
-std::vector<std::int32_t> pidsHolding(std::uint32_t socket, std::size_t limit) {
+std::vector<std::int32_t> pidsHolding(std::uint32_t socket, std::size_t limit,
+                                      const std::function<bool(std::int32_t pid)>& among) {
   std::vector<std::int32_t> holders;
   const std::unique_ptr<DIR, DirClose> proc(opendir("/proc"));
   if (!proc) return holders;
@@ -412,7 +413,7 @@ std::vector<std::int32_t> pidsHolding(std::uint32_t socket, std::size_t limit) {
     const std::string_view name(entry->d_name);
     const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (error != std::errc() || end != name.data() + name.size() || pid <= 0) continue;
-    if (holdsAnySocket(pid, {socket})) holders.push_back(pid);
+    if ((!among || among(pid)) && holdsAnySocket(pid, {socket})) holders.push_back(pid);
     if (holders.size() >= limit) break;
   }
   return holders;

@@ -5,6 +5,7 @@
 // socket's peer, /proc/PID/fd gives the sockets a process holds.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -115,7 +116,9 @@ std::set<std::uint32_t> clientsOfListeners(const std::vector<UnixSocket>& socket
                                            const std::set<std::string>& names);
 
 // The pids of the processes holding this socket, found by reading every
-// process's descriptors (those this user may read), at most `limit`.
-std::vector<std::int32_t> pidsHolding(std::uint32_t socket, std::size_t limit);
+// process's descriptors (those this user may read; with `among`, only of
+// the processes it accepts), at most `limit`.
+std::vector<std::int32_t> pidsHolding(std::uint32_t socket, std::size_t limit,
+                                      const std::function<bool(std::int32_t pid)>& among = nullptr);
 
 }  // namespace micwatch::platform_linux
