@@ -7,7 +7,10 @@
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +25,7 @@
 #include "platform/linux/claims/claim_rules.h"
 #include "platform/linux/claims/proc_view.h"
 #include "platform/linux/kernel/server_sockets.h"
+#include "platform/linux/kernel/socket_activation.h"
 #include "platform/linux/process/proc_files.h"
 #include "support/pulse_server.h"
 #include "support/temp_dir.h"
@@ -107,6 +111,42 @@ void BM_FindServerProcess(benchmark::State& state) {
   state.counters["found"] = found ? 1 : 0;
 }
 BENCHMARK(BM_FindServerProcess)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
+// What a user's run adds to each survey while its PulseAudio socket is held
+// for activation (a login without sound): the check that keeps the tool
+// from starting the server finds no connection and reads the descriptors
+// of every process it may look at (0); the survey's watch does that once,
+// then again only after the kernel makes a process (1). A child named as
+// the service manager holds the socket alone.
+void BM_SocketHeldForActivation(benchmark::State& state) {
+  using namespace micwatch::platform_linux;
+  const support::TempDir dir("micwatch-bench-held");
+  const std::string path = dir / "native";
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  if (bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener, 16) != 0) {
+    state.SkipWithError("no socket");
+    return;
+  }
+  const pid_t manager = fork();
+  if (manager == 0) {
+    prctl(PR_SET_NAME, "systemd");
+    pause();
+    _exit(0);
+  }
+  close(listener);
+  std::this_thread::sleep_for(100ms);
+  bool held = false;
+  ActivationWatch watch;
+  for (auto _ : state) held = state.range(0) == 0 ? heldForActivation(path) : watch.held(path);
+  state.counters["held"] = held ? 1 : 0;
+  kill(manager, SIGKILL);
+  waitpid(manager, nullptr, 0);
+}
+BENCHMARK(BM_SocketHeldForActivation)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 // The peer address the server names for each TCP recorder, from the
 // kernel's table: "TCP/IP client from 127.0.0.1:PORT".

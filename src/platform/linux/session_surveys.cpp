@@ -54,13 +54,14 @@ struct UserSession {
   std::string pipeWireSocket = pipeWireSocketIn(place);
   std::string pulseSocket = pulseSocketIn(place);
   GraphSource graph{pipeWireSocket, [this] { return usersOwnSocket(place, pipeWireSocket); }};
+  ActivationWatch activation;  // made before pulse, which asks it
   PulseSource pulse{PulseTarget{
       "unix:" + pulseSocket,
       [this] { return sessionCookie(pulseSocket, place.owner); },
       // Held for activation when its server has not started: connecting
       // would start it. A server at work may have no client this network
       // namespace shows, so an accepted connection is not asked for.
-      [this] { return usersOwnSocket(place, pulseSocket) && !heldForActivation(pulseSocket, place.owner); },
+      [this] { return usersOwnSocket(place, pulseSocket) && !activation.held(pulseSocket, place.owner); },
   }};
   ListenerUid graphListener;
   ListenerUid pulseListener;

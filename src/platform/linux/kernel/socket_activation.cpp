@@ -9,11 +9,13 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/linux/kernel/sock_diag.h"
@@ -107,6 +109,41 @@ bool heldForActivation(const std::string& path, std::optional<std::uint32_t> own
       owner ? pidsHolding(*listener, kHoldersLooked, [&](std::int32_t pid) { return runsAs(pid, *owner); })
             : pidsHolding(*listener, kHoldersLooked);
   return !holders.empty() && std::all_of(holders.begin(), holders.end(), isServiceManager);
+}
+
+std::optional<std::uint64_t> processesMade() {
+  // A line per processor before it: room for a few thousand.
+  constexpr std::size_t kStatLimit = 1 << 20;
+  const auto stat = readBoundedAt(procDirectory(), "stat", kStatLimit, ReadsUntil::kEnd);
+  if (!stat) return std::nullopt;
+  const auto at = stat->find("\nprocesses ");
+  if (at == std::string::npos) return std::nullopt;
+  const char* digits = stat->data() + at + std::string_view("\nprocesses ").size();
+  std::uint64_t count = 0;
+  const auto [end, error] = std::from_chars(digits, stat->data() + stat->size(), count);
+  if (error != std::errc() || end == digits) return std::nullopt;
+  return count;
+}
+
+ActivationWatch::ActivationWatch(Check check, Count processesMade)
+    : check_(std::move(check)), processesMade_(std::move(processesMade)) {}
+
+bool ActivationWatch::held(const std::string& path, std::optional<std::uint32_t> owner) {
+  struct stat file {};
+  const auto made = processesMade_();
+  if (stat(path.c_str(), &file) != 0 || !made) return check_(path, owner);
+  const auto known =
+      std::find_if(held_.begin(), held_.end(), [&](const Held& entry) { return entry.path == path; });
+  if (known != held_.end()) {
+    const bool sameFile = known->device == file.st_dev && known->inode == file.st_ino &&
+                          known->changed.tv_sec == file.st_ctim.tv_sec &&
+                          known->changed.tv_nsec == file.st_ctim.tv_nsec;
+    if (sameFile && known->processesMade == *made) return true;
+    held_.erase(known);
+  }
+  if (!check_(path, owner)) return false;
+  held_.push_back({path, file.st_dev, file.st_ino, file.st_ctim, *made});
+  return true;
 }
 
 }  // namespace micwatch::platform_linux

@@ -8,10 +8,13 @@
 // whose connections this one's socket diagnostics do not show).
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace micwatch::platform_linux {
 
@@ -24,6 +27,38 @@ namespace micwatch::platform_linux {
 // only that user's processes are looked at: a user's service manager
 // starts servers only as that user, and looking at fewer costs less.
 bool heldForActivation(const std::string& path, std::optional<std::uint32_t> owner = std::nullopt);
+
+// How many processes and threads the kernel has made since boot (the
+// "processes" line of /proc/stat); nothing when it cannot be read.
+std::optional<std::uint64_t> processesMade();
+
+// heldForActivation, remembered for each socket file found held until the
+// kernel makes a process: only a new process can be a server started on
+// it, so until then the answer stands and the processes' descriptors are
+// not read again.
+class ActivationWatch {
+ public:
+  using Check = std::function<bool(const std::string& path, std::optional<std::uint32_t> owner)>;
+  using Count = std::function<std::optional<std::uint64_t>()>;
+
+  // The real check and count, or others in their place.
+  explicit ActivationWatch(Check check = heldForActivation,
+                           Count processesMade = platform_linux::processesMade);
+
+  bool held(const std::string& path, std::optional<std::uint32_t> owner = std::nullopt);
+
+ private:
+  struct Held {
+    std::string path;
+    dev_t device = 0;
+    ino_t inode = 0;
+    timespec changed{};  // a new file may reuse a removed one's inode, not its time
+    std::uint64_t processesMade = 0;
+  };
+  Check check_;
+  Count processesMade_;
+  std::vector<Held> held_;
+};
 
 // A device number as the kernel keeps it inside, and gives it in socket
 // diagnostics: 12 bits of major above 20 of minor.

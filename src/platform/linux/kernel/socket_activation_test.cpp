@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/linux/kernel/unique_fd.h"
 #include "support/local_sockets.h"
@@ -56,6 +58,46 @@ TEST(HeldForActivation, OnlyASocketTheServiceManagerAloneHoldsAndNobodyReached) 
   ASSERT_EQ(rename(bound.c_str(), (dir / "moved").c_str()), 0);
   EXPECT_TRUE(heldForActivation(dir / "moved")) << "found by its file, not by the name it was bound under";
   EXPECT_FALSE(heldForActivation(served)) << "a connection accepted: a server is at work there";
+}
+
+TEST(ProcessesMade, CountsUpAsProcessesAreMade) {
+  const auto before = processesMade();
+  ASSERT_TRUE(before.has_value());
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  waitpid(child, nullptr, 0);
+  EXPECT_GT(processesMade().value_or(0), *before);
+}
+
+TEST(ActivationWatch, AHeldSocketIsLookedAtAgainOnlyOnceAProcessIsMade) {
+  const support::TempDir dir("socket_activation_test");
+  const std::string path = dir / "native";
+  close(support::listeningAt(path));
+  std::vector<std::string> checked;
+  bool heldNow = true;
+  std::uint64_t made = 100;
+  ActivationWatch watch(
+      [&](const std::string& at, std::optional<std::uint32_t>) {
+        checked.push_back(at);
+        return heldNow;
+      },
+      [&] { return std::optional(made); });
+
+  EXPECT_TRUE(watch.held(path));
+  EXPECT_TRUE(watch.held(path));
+  EXPECT_EQ(checked.size(), 1U) << "no process made: the answer stands";
+  ++made;
+  heldNow = false;
+  EXPECT_FALSE(watch.held(path)) << "a process made: looked at again";
+  EXPECT_FALSE(watch.held(path));
+  EXPECT_EQ(checked.size(), 3U) << "a socket not held is looked at every time";
+
+  heldNow = true;
+  EXPECT_TRUE(watch.held(path));
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  close(support::listeningAt(path));
+  EXPECT_TRUE(watch.held(path));
+  EXPECT_EQ(checked.size(), 5U) << "a new socket file in its place is looked at afresh";
 }
 
 }  // namespace

@@ -179,6 +179,7 @@ struct PulseConnection {
   Mirror mirror;
   std::uint64_t made = 0;                // connections made so far: each numbers its mirror anew
   std::vector<std::string> socketPaths;  // the server's, when it is reached over Unix sockets
+  ActivationWatch activation;            // the sockets found held for activation
   // The cookie, in a memory file of the tool's own: the client library
   // reads it when the socket connects, in the middle of connecting.
   std::optional<UniqueFd> cookie;
@@ -306,9 +307,9 @@ bool startConnecting(Connection& connection, const std::string& address, const s
 
 // Whether a server may answer at the Unix socket path: a socket is there,
 // and not one the service manager holds for a server it has not started.
-bool serverMayAnswerAt(const std::string& path) {
+bool serverMayAnswerAt(const std::string& path, ActivationWatch& activation) {
   struct stat file {};
-  return stat(path.c_str(), &file) == 0 && S_ISSOCK(file.st_mode) && !heldForActivation(path);
+  return stat(path.c_str(), &file) == 0 && S_ISSOCK(file.st_mode) && !activation.held(path);
 }
 
 // Where to connect and with which cookie. Named here rather than left to
@@ -321,10 +322,11 @@ struct ConnectTo {
   std::string cookie;
 };
 
-ConnectTo connectTo(const std::optional<PulseTarget>& target) {
+ConnectTo connectTo(const std::optional<PulseTarget>& target, ActivationWatch& activation) {
   if (target) return {target->address, target->cookie()};
   const AddressSources sources = systemAddressSources();
-  std::string address = withoutUnservedSockets(serverAddress(sources), serverMayAnswerAt);
+  std::string address = withoutUnservedSockets(
+      serverAddress(sources), [&](const std::string& path) { return serverMayAnswerAt(path, activation); });
   if (address.empty()) return {};
   return {std::move(address), cookie(sources)};
 }
@@ -639,7 +641,7 @@ bool connectWhileQueueFull(Connection& connection, Deadline& deadline,
                            const std::optional<PulseTarget>& target) {
   constexpr std::chrono::milliseconds kPause{10};
   if (target && !target->serverAccepting()) return false;
-  const ConnectTo to = connectTo(target);
+  const ConnectTo to = connectTo(target, connection.activation);
   for (;;) {
     if (connect(connection, deadline, to)) return true;
     if (Clock::now() + kPause >= deadline.at) return false;
