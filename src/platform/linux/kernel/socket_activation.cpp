@@ -1,17 +1,20 @@
 #include "platform/linux/kernel/socket_activation.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/rtnetlink.h>
 #include <linux/unix_diag.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,9 +75,44 @@ bool runsAs(std::int32_t pid, std::uint32_t uid) {
          entry.st_uid == uid;
 }
 
-bool isServiceManager(std::int32_t pid) {
+bool namedServiceManager(std::int32_t pid) {
   std::array<char, 32> name{};
   return processName(pid, name.data(), name.size()) > 0 && std::string_view(name.data()) == "systemd";
+}
+
+// Whether every holder runs the service manager's program: one named as the
+// manager is, and the others the same file. The manager's child starting a
+// unit runs it too until it executes the unit's program, though it has
+// renamed itself already. A program that cannot be looked at is no proof.
+bool managerAlone(const std::vector<Holder>& holders) {
+  const auto manager = std::find_if(holders.begin(), holders.end(),
+                                    [](const Holder& holder) { return namedServiceManager(holder.pid); });
+  return manager != holders.end() && std::all_of(holders.begin(), holders.end(), [&](const Holder& holder) {
+           return holder.program == manager->program;
+         });
+}
+
+// Whether a process of this user that hides its descriptors (one that may
+// not be dumped) is named as a sound server is: it may hold the socket
+// unseen, so the socket is not taken as held. Root sees every descriptor.
+bool hiddenSoundServer(std::optional<std::uint32_t> owner) {
+  const uid_t uid = owner.value_or(geteuid());
+  if (geteuid() == 0) return false;
+  const std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
+  if (!proc) return false;
+  while (const dirent* entry = readdir(proc.get())) {
+    std::int32_t pid = 0;
+    const std::string_view name(entry->d_name);
+    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (error != std::errc() || end != name.data() + name.size() || !runsAs(pid, uid)) continue;
+    const std::string fds(name);
+    struct stat descriptors {};
+    if (fstatat(procDirectory(), (fds + "/fd").c_str(), &descriptors, 0) != 0 || descriptors.st_uid == uid)
+      continue;
+    std::array<char, 32> comm{};
+    if (processName(pid, comm.data(), comm.size()) > 0 && isSoundServerName(comm.data())) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -83,15 +121,22 @@ std::uint32_t kernelDeviceNumber(dev_t device) {
   return static_cast<std::uint32_t>((major(device) << 20U) | minor(device));
 }
 
-bool heldForActivation(const std::string& path, std::optional<std::uint32_t> owner) {
+std::optional<FileId> programOf(std::int32_t pid) {
+  struct stat program {};
+  if (fstatat(procDirectory(), (std::to_string(pid) + "/exe").c_str(), &program, 0) != 0) return std::nullopt;
+  return FileId{program.st_dev, program.st_ino};
+}
+
+std::optional<std::vector<Holder>> activationHolders(const std::string& path,
+                                                     std::optional<std::uint32_t> owner) {
   struct stat file {};
-  if (stat(path.c_str(), &file) != 0 || !S_ISSOCK(file.st_mode)) return false;
+  if (stat(path.c_str(), &file) != 0 || !S_ISSOCK(file.st_mode)) return std::nullopt;
   unix_diag_req request{};
   request.sdiag_family = AF_UNIX;
   request.udiag_states = (1U << kListening) | (1U << kEstablished);
   request.udiag_show = UDIAG_SHOW_VFS;
   std::vector<BoundSocket> sockets;
-  if (!dumpSockets(request, sockets, parseBoundSocket)) return false;
+  if (!dumpSockets(request, sockets, parseBoundSocket)) return std::nullopt;
   std::optional<std::uint32_t> listener;
   for (const BoundSocket& socket : sockets) {
     // The kernel gives the low 32 bits of the inode number.
@@ -101,18 +146,30 @@ bool heldForActivation(const std::string& path, std::optional<std::uint32_t> own
     }
     // A connection, accepted or still queued: a server is at work, or
     // someone else has already started it.
-    if (socket.state == kEstablished) return false;
+    if (socket.state == kEstablished) return std::nullopt;
     listener = socket.inode;
   }
-  if (!listener) return false;
-  const std::vector<std::int32_t> holders =
+  if (!listener) return std::nullopt;
+  const std::vector<std::int32_t> pids =
       owner ? pidsHolding(*listener, kHoldersLooked, [&](std::int32_t pid) { return runsAs(pid, *owner); })
             : pidsHolding(*listener, kHoldersLooked);
-  return !holders.empty() && std::all_of(holders.begin(), holders.end(), isServiceManager);
+  std::vector<Holder> holders;
+  for (const std::int32_t pid : pids) {
+    const auto program = programOf(pid);
+    if (!program) return std::nullopt;
+    holders.push_back({pid, *program});
+  }
+  if (!managerAlone(holders) || hiddenSoundServer(owner)) return std::nullopt;
+  return holders;
+}
+
+bool heldForActivation(const std::string& path, std::optional<std::uint32_t> owner) {
+  return activationHolders(path, owner).has_value();
 }
 
 std::optional<std::uint64_t> processesMade() {
-  // A line per processor before it: room for a few thousand.
+  // Lines per processor and one holding a count per interrupt come before
+  // it: room for thousands of either.
   constexpr std::size_t kStatLimit = 1 << 20;
   const auto stat = readBoundedAt(procDirectory(), "stat", kStatLimit, ReadsUntil::kEnd);
   if (!stat) return std::nullopt;
@@ -121,28 +178,40 @@ std::optional<std::uint64_t> processesMade() {
   const char* digits = stat->data() + at + std::string_view("\nprocesses ").size();
   std::uint64_t count = 0;
   const auto [end, error] = std::from_chars(digits, stat->data() + stat->size(), count);
-  if (error != std::errc() || end == digits) return std::nullopt;
+  // A count cut short by the bound would stand still as processes are made.
+  if (error != std::errc() || end == digits || end == stat->data() + stat->size() || *end != '\n') {
+    return std::nullopt;
+  }
   return count;
 }
 
-ActivationWatch::ActivationWatch(Check check, Count processesMade)
-    : check_(std::move(check)), processesMade_(std::move(processesMade)) {}
+ActivationWatch::ActivationWatch(Look look, Count processesMade, Program programOf)
+    : look_(std::move(look)), processesMade_(std::move(processesMade)), programOf_(std::move(programOf)) {}
+
+bool ActivationWatch::holdersUnchanged(const std::vector<Holder>& holders) const {
+  // A holder taken for the manager may have gone on to execute a server.
+  return std::all_of(holders.begin(), holders.end(), [&](const Holder& holder) {
+    const auto program = programOf_(holder.pid);
+    return !program || *program == holder.program;
+  });
+}
 
 bool ActivationWatch::held(const std::string& path, std::optional<std::uint32_t> owner) {
   struct stat file {};
   const auto made = processesMade_();
-  if (stat(path.c_str(), &file) != 0 || !made) return check_(path, owner);
+  if (stat(path.c_str(), &file) != 0 || !made) return look_(path, owner).has_value();
   const auto known =
       std::find_if(held_.begin(), held_.end(), [&](const Held& entry) { return entry.path == path; });
   if (known != held_.end()) {
     const bool sameFile = known->device == file.st_dev && known->inode == file.st_ino &&
                           known->changed.tv_sec == file.st_ctim.tv_sec &&
                           known->changed.tv_nsec == file.st_ctim.tv_nsec;
-    if (sameFile && known->processesMade == *made) return true;
+    if (sameFile && known->processesMade == *made && holdersUnchanged(known->holders)) return true;
     held_.erase(known);
   }
-  if (!check_(path, owner)) return false;
-  held_.push_back({path, file.st_dev, file.st_ino, file.st_ctim, *made});
+  auto holders = look_(path, owner);
+  if (!holders) return false;
+  held_.push_back({path, file.st_dev, file.st_ino, file.st_ctim, *made, std::move(*holders)});
   return true;
 }
 

@@ -18,14 +18,37 @@
 
 namespace micwatch::platform_linux {
 
-// Whether the socket file at path is held for activation: its listener has
-// no connection yet, and every process holding it is a service manager
-// (named "systemd": the system's and each user's). False wherever a server
-// may answer, and wherever it cannot be told (no socket diagnostics, a
-// listener in another network namespace, holders this user may not see):
-// then the socket is tried, as the client library would. With an owner,
-// only that user's processes are looked at: a user's service manager
-// starts servers only as that user, and looking at fewer costs less.
+// A file by its device and inode.
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+
+  bool operator==(const FileId&) const = default;
+};
+
+// A process holding a socket, and the program it runs.
+struct Holder {
+  std::int32_t pid = 0;
+  FileId program;
+};
+
+// The program a process runs (/proc/PID/exe); nothing when it is gone or
+// may not be looked at.
+std::optional<FileId> programOf(std::int32_t pid);
+
+// The holders of the socket file at path when it is held for activation:
+// its listener has no connection yet, and every process holding it runs
+// the service manager's program (one of them named "systemd": the system's
+// and each user's manager). Nothing wherever a server may answer, and
+// wherever it cannot be told (no socket diagnostics, a listener in another
+// network namespace, a holder whose program may not be looked at, a
+// process of the user named as a sound server whose descriptors are
+// hidden): then the socket is tried, as the client library would. With an
+// owner, only that user's processes are looked at: a user's service
+// manager starts servers only as that user, and looking at fewer costs
+// less.
+std::optional<std::vector<Holder>> activationHolders(const std::string& path,
+                                                     std::optional<std::uint32_t> owner = std::nullopt);
 bool heldForActivation(const std::string& path, std::optional<std::uint32_t> owner = std::nullopt);
 
 // How many processes and threads the kernel has made since boot (the
@@ -33,17 +56,19 @@ bool heldForActivation(const std::string& path, std::optional<std::uint32_t> own
 std::optional<std::uint64_t> processesMade();
 
 // heldForActivation, remembered for each socket file found held until the
-// kernel makes a process: only a new process can be a server started on
-// it, so until then the answer stands and the processes' descriptors are
-// not read again.
+// kernel makes a process or a holder executes another program: a server
+// started on it is one or the other, so until then the answer stands and
+// the processes' descriptors are not read again.
 class ActivationWatch {
  public:
-  using Check = std::function<bool(const std::string& path, std::optional<std::uint32_t> owner)>;
+  using Look = std::function<std::optional<std::vector<Holder>>(const std::string& path,
+                                                                std::optional<std::uint32_t> owner)>;
   using Count = std::function<std::optional<std::uint64_t>()>;
+  using Program = std::function<std::optional<FileId>(std::int32_t pid)>;
 
-  // The real check and count, or others in their place.
-  explicit ActivationWatch(Check check = heldForActivation,
-                           Count processesMade = platform_linux::processesMade);
+  // The real look, count and program, or others in their place.
+  explicit ActivationWatch(Look look = activationHolders, Count processesMade = platform_linux::processesMade,
+                           Program programOf = platform_linux::programOf);
 
   bool held(const std::string& path, std::optional<std::uint32_t> owner = std::nullopt);
 
@@ -54,9 +79,14 @@ class ActivationWatch {
     ino_t inode = 0;
     timespec changed{};  // a new file may reuse a removed one's inode, not its time
     std::uint64_t processesMade = 0;
+    std::vector<Holder> holders;
   };
-  Check check_;
+
+  bool holdersUnchanged(const std::vector<Holder>& holders) const;
+
+  Look look_;
   Count processesMade_;
+  Program programOf_;
   std::vector<Held> held_;
 };
 

@@ -2,16 +2,21 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/linux/kernel/unique_fd.h"
+#include "platform/linux/process/proc_files.h"
 #include "support/local_sockets.h"
 #include "support/stand_in_manager.h"
 #include "support/temp_dir.h"
@@ -47,8 +52,10 @@ TEST(HeldForActivation, OnlyASocketTheServiceManagerAloneHoldsAndNobodyReached) 
   const UniqueFd accepted(accept4(servedListener->get(), nullptr, nullptr, SOCK_CLOEXEC));
   ASSERT_TRUE(accepted);
 
-  // The stand-in inherits both listeners; from now on it alone holds them.
   const support::StandInManager manager(listener->get());
+  EXPECT_FALSE(heldForActivation(bound)) << "the manager and a server both hold it";
+  // From now on the stand-in alone holds it; the other listener is closed,
+  // its accepted connection kept.
   listener.reset();
   servedListener.reset();
   EXPECT_TRUE(heldForActivation(bound)) << "another listener's connection counts not";
@@ -58,6 +65,24 @@ TEST(HeldForActivation, OnlyASocketTheServiceManagerAloneHoldsAndNobodyReached) 
   ASSERT_EQ(rename(bound.c_str(), (dir / "moved").c_str()), 0);
   EXPECT_TRUE(heldForActivation(dir / "moved")) << "found by its file, not by the name it was bound under";
   EXPECT_FALSE(heldForActivation(served)) << "a connection accepted: a server is at work there";
+
+  // A process of this user named as a sound server whose descriptors are
+  // hidden (it may not be dumped) may hold it unseen. Root sees them all.
+  const pid_t hidden = fork();
+  if (hidden == 0) {
+    prctl(PR_SET_NAME, "pulseaudio");
+    prctl(PR_SET_DUMPABLE, 0);
+    pause();
+    _exit(0);
+  }
+  std::array<char, 32> name{};
+  for (int tries = 0; tries < 500 && std::string_view(name.data()) != "pulseaudio"; ++tries) {
+    usleep(10000);
+    processName(hidden, name.data(), name.size());
+  }
+  EXPECT_EQ(heldForActivation(dir / "moved"), geteuid() == 0);
+  kill(hidden, SIGKILL);
+  waitpid(hidden, nullptr, 0);
 }
 
 TEST(ProcessesMade, CountsUpAsProcessesAreMade) {
@@ -69,35 +94,44 @@ TEST(ProcessesMade, CountsUpAsProcessesAreMade) {
   EXPECT_GT(processesMade().value_or(0), *before);
 }
 
-TEST(ActivationWatch, AHeldSocketIsLookedAtAgainOnlyOnceAProcessIsMade) {
+TEST(ActivationWatch, AHeldSocketIsLookedAtAgainOnlyOnceAProcessIsMadeOrAHolderChangesProgram) {
   const support::TempDir dir("socket_activation_test");
   const std::string path = dir / "native";
   close(support::listeningAt(path));
-  std::vector<std::string> checked;
+  constexpr FileId kManager{1, 10};
+  std::vector<std::string> looked;
   bool heldNow = true;
   std::uint64_t made = 100;
+  FileId holderRuns = kManager;
   ActivationWatch watch(
-      [&](const std::string& at, std::optional<std::uint32_t>) {
-        checked.push_back(at);
-        return heldNow;
+      [&](const std::string& at, std::optional<std::uint32_t>) -> std::optional<std::vector<Holder>> {
+        looked.push_back(at);
+        if (!heldNow) return std::nullopt;
+        return std::vector<Holder>{{7, kManager}};
       },
-      [&] { return std::optional(made); });
+      [&] { return std::optional(made); }, [&](std::int32_t) { return std::optional(holderRuns); });
 
   EXPECT_TRUE(watch.held(path));
   EXPECT_TRUE(watch.held(path));
-  EXPECT_EQ(checked.size(), 1U) << "no process made: the answer stands";
+  EXPECT_EQ(looked.size(), 1U) << "no process made: the answer stands";
   ++made;
   heldNow = false;
   EXPECT_FALSE(watch.held(path)) << "a process made: looked at again";
   EXPECT_FALSE(watch.held(path));
-  EXPECT_EQ(checked.size(), 3U) << "a socket not held is looked at every time";
+  EXPECT_EQ(looked.size(), 3U) << "a socket not held is looked at every time";
 
   heldNow = true;
+  EXPECT_TRUE(watch.held(path));
+  holderRuns = FileId{1, 11};
+  EXPECT_TRUE(watch.held(path));
+  EXPECT_EQ(looked.size(), 5U) << "a holder that executed another program: looked at again";
+  holderRuns = kManager;
+
   EXPECT_TRUE(watch.held(path));
   ASSERT_EQ(unlink(path.c_str()), 0);
   close(support::listeningAt(path));
   EXPECT_TRUE(watch.held(path));
-  EXPECT_EQ(checked.size(), 5U) << "a new socket file in its place is looked at afresh";
+  EXPECT_EQ(looked.size(), 6U) << "a new socket file in its place is looked at afresh";
 }
 
 }  // namespace
