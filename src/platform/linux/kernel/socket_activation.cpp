@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -92,6 +93,20 @@ bool managerAlone(const std::vector<Holder>& holders) {
          });
 }
 
+// Whether the process has exited and waits to be reaped: it hides its
+// files as one that may not be dumped does, but holds nothing.
+bool exited(std::int32_t pid) {
+  constexpr std::size_t kStatLimit = 4096;
+  const auto stat = readBoundedAt(procDirectory(), (std::to_string(pid) + "/stat").c_str(), kStatLimit);
+  if (!stat) return true;
+  // The state follows the name, which may hold anything but ends at the
+  // last ')'.
+  const auto close = stat->rfind(')');
+  if (close == std::string::npos || close + 2 >= stat->size()) return false;
+  const char state = (*stat)[close + 2];
+  return state == 'Z' || state == 'X';
+}
+
 // Whether a process of this user that hides its descriptors (one that may
 // not be dumped) is named as a sound server is: it may hold the socket
 // unseen, so the socket is not taken as held. Root sees every descriptor.
@@ -105,10 +120,13 @@ bool hiddenSoundServer(std::optional<std::uint32_t> owner) {
     const std::string_view name(entry->d_name);
     const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (error != std::errc() || end != name.data() + name.size() || !runsAs(pid, uid)) continue;
-    const std::string fds(name);
-    struct stat descriptors {};
-    if (fstatat(procDirectory(), (fds + "/fd").c_str(), &descriptors, 0) != 0 || descriptors.st_uid == uid)
+    // Hidden: its program may not be looked at.
+    struct stat program {};
+    const std::string exe = std::string(name) + "/exe";
+    if (fstatat(procDirectory(), exe.c_str(), &program, 0) == 0 || (errno != EACCES && errno != EPERM) ||
+        exited(pid)) {
       continue;
+    }
     std::array<char, 32> comm{};
     if (processName(pid, comm.data(), comm.size()) > 0 && isSoundServerName(comm.data())) return true;
   }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,6 +29,14 @@ TEST(KernelDeviceNumber, MajorAboveTwentyBitsOfMinor) {
   EXPECT_EQ(kernelDeviceNumber(makedev(8, 1)), (8U << 20U) | 1U);
   EXPECT_EQ(kernelDeviceNumber(makedev(0, 300)), 300U) << "an anonymous device, as tmpfs has";
   EXPECT_EQ(kernelDeviceNumber(makedev(259, 70000)), (259U << 20U) | 70000U) << "a minor past 8 bits";
+}
+
+bool isZombie(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
 }
 
 TEST(HeldForActivation, OnlyASocketTheServiceManagerAloneHoldsAndNobodyReached) {
@@ -82,6 +91,10 @@ TEST(HeldForActivation, OnlyASocketTheServiceManagerAloneHoldsAndNobodyReached) 
   }
   EXPECT_EQ(heldForActivation(dir / "moved"), geteuid() == 0);
   kill(hidden, SIGKILL);
+  // Exited but not yet reaped, it shows its files as root's too; it holds
+  // nothing.
+  for (int tries = 0; tries < 500 && !isZombie(hidden); ++tries) usleep(10000);
+  EXPECT_TRUE(heldForActivation(dir / "moved"));
   waitpid(hidden, nullptr, 0);
 }
 
