@@ -24,9 +24,9 @@
 
 #include "platform/linux/claims/claim_rules.h"
 #include "platform/linux/claims/proc_view.h"
+#include "platform/linux/identity/sound_servers.h"
 #include "platform/linux/kernel/server_sockets.h"
 #include "platform/linux/kernel/socket_activation.h"
-#include "platform/linux/process/proc_files.h"
 #include "support/pulse_server.h"
 #include "support/temp_dir.h"
 #include "survey/survey.h"

@@ -16,7 +16,7 @@
 #include <set>
 #include <thread>
 
-#include "platform/linux/kernel/unique_fd.h"
+#include "platform/linux/base/unique_fd.h"
 #include "platform/linux/pulse/server_address.h"
 #include "support/local_sockets.h"
 #include "support/report_lines.h"

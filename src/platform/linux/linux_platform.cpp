@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/linux/identity/pid_text.h"
+#include "platform/linux/identity/sound_servers.h"
 #include "platform/linux/process/cgroup_app_id.h"
 #include "platform/linux/process/proc_files.h"
 #include "platform/linux/pulse/stream_rules.h"

@@ -12,6 +12,8 @@
 #include <utility>
 
 #include "platform/linux/alsa/card_watch.h"
+#include "platform/linux/base/split.h"
+#include "platform/linux/identity/pid_text.h"
 #include "platform/linux/process/proc_files.h"
 
 namespace micwatch::platform_linux {

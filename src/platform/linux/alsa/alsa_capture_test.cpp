@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/linux/kernel/unique_fd.h"
+#include "platform/linux/base/unique_fd.h"
 
 namespace micwatch::platform_linux {
 namespace {

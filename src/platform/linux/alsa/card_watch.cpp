@@ -9,8 +9,8 @@
 #include <charconv>
 #include <vector>
 
-#include "platform/linux/kernel/inotify_events.h"
-#include "platform/linux/process/proc_files.h"
+#include "platform/linux/base/inotify_events.h"
+#include "platform/linux/base/split.h"
 
 namespace micwatch::platform_linux {
 namespace {

@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/linux/kernel/unique_fd.h"
+#include "platform/linux/base/unique_fd.h"
 
 namespace micwatch::platform_linux {
 

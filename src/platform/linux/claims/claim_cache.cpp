@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "platform/linux/identity/sound_servers.h"
 #include "platform/linux/kernel/inet_sockets.h"
 #include "platform/linux/process/proc_files.h"
 

@@ -9,7 +9,8 @@
 #include <set>
 #include <utility>
 
-#include "platform/linux/kernel/unique_fd.h"
+#include "platform/linux/base/unique_fd.h"
+#include "platform/linux/identity/pid_text.h"
 #include "platform/linux/kernel/unix_sockets.h"
 #include "platform/linux/process/cgroup_app_id.h"
 #include "platform/linux/process/proc_files.h"

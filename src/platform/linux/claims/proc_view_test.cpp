@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <array>
 
-#include "platform/linux/kernel/unique_fd.h"
+#include "platform/linux/base/unique_fd.h"
 
 namespace micwatch::platform_linux {
 namespace {

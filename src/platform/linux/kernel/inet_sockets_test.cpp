@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "platform/linux/kernel/unique_fd.h"
+#include "platform/linux/base/unique_fd.h"
 #include "platform/linux/kernel/unix_sockets.h"
 
 namespace micwatch::platform_linux {

@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/linux/kernel/unique_fd.h"
+#include "platform/linux/base/unique_fd.h"
 
 namespace micwatch::platform_linux {
 namespace {

@@ -1,6 +1,6 @@
 #include "platform/linux/kernel/sock_diag.h"
 
-#include "platform/linux/kernel/unique_fd.h"
+#include "platform/linux/base/unique_fd.h"
 
 #include <gtest/gtest.h>
 #include <linux/unix_diag.h>

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/linux/identity/sound_servers.h"
 #include "platform/linux/kernel/sock_diag.h"
 #include "platform/linux/kernel/unix_sockets.h"
 #include "platform/linux/process/proc_files.h"

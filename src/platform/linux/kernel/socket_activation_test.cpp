@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/linux/kernel/unique_fd.h"
+#include "platform/linux/base/unique_fd.h"
 #include "platform/linux/process/proc_files.h"
 #include "support/local_sockets.h"
 #include "support/stand_in_manager.h"

@@ -1,7 +1,7 @@
 #include "platform/linux/kernel/unix_sockets.h"
 
+#include "platform/linux/base/unique_fd.h"
 #include "platform/linux/kernel/sock_diag.h"
-#include "platform/linux/kernel/unique_fd.h"
 #include "platform/linux/process/proc_files.h"
 
 #include <dirent.h>

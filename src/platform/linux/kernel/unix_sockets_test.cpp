@@ -13,7 +13,7 @@
 #include <set>
 #include <string>
 
-#include "platform/linux/kernel/unique_fd.h"
+#include "platform/linux/base/unique_fd.h"
 #include "support/local_sockets.h"
 #include "support/temp_dir.h"
 

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "platform/linux/process/proc_files.h"
+#include "platform/linux/identity/pid_text.h"
 
 namespace micwatch::platform_linux {
 namespace {

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/linux/identity/pid_text.h"
+#include "platform/linux/identity/sound_servers.h"
 #include "platform/linux/kernel/unix_sockets.h"
 #include "platform/linux/pipewire/pipewire_socket.h"
 #include "platform/linux/process/proc_files.h"

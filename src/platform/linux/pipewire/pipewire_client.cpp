@@ -18,8 +18,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/linux/identity/pid_text.h"
 #include "platform/linux/objects/client_library.h"
-#include "platform/linux/process/proc_files.h"
 
 // libpipewire's method calls are C macros, casts and all.
 #pragma GCC diagnostic ignored "-Wold-style-cast"

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "platform/linux/kernel/inotify_events.h"
+#include "platform/linux/base/inotify_events.h"
 
 namespace micwatch::platform_linux {
 namespace {

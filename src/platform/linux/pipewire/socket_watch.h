@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/linux/kernel/unique_fd.h"
+#include "platform/linux/base/unique_fd.h"
 
 namespace micwatch::platform_linux {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "model/text.h"
-#include "platform/linux/process/proc_files.h"
+#include "platform/linux/base/split.h"
 
 namespace micwatch::platform_linux {
 namespace {

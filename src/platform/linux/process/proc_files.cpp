@@ -11,7 +11,8 @@
 #include <charconv>
 #include <cstring>
 
-#include "platform/linux/kernel/unique_fd.h"
+#include "platform/linux/base/split.h"
+#include "platform/linux/base/unique_fd.h"
 
 namespace micwatch::platform_linux {
 namespace {
@@ -45,23 +46,6 @@ std::optional<std::uint32_t> effectiveUidFromStatus(std::string_view statusFile)
   const auto [end, error] = std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), uid);
   if (error != std::errc() || end != fields[1].data() + fields[1].size()) return std::nullopt;
   return uid;
-}
-
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    const auto at = text.find(separator);
-    parts.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) return parts;
-    text.remove_prefix(at + 1);
-  }
-}
-
-std::optional<std::int32_t> parsePid(std::string_view text) {
-  std::int32_t pid = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), pid);
-  if (error != std::errc() || end != text.data() + text.size() || pid <= 0) return std::nullopt;
-  return pid;
 }
 
 bool processExists(std::int32_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
@@ -130,13 +114,5 @@ int processName(const std::string& procRoot, int pid, char* buffer, std::uint32_
 int processName(int pid, char* buffer, std::uint32_t bufferSize) {
   return processName("/proc", pid, buffer, bufferSize);
 }
-
-bool isSoundServerName(std::string_view comm) {
-  constexpr std::array<std::string_view, 6> kServers = {"pulseaudio",  "pipewire", "pipewire-pulse",
-                                                        "wireplumber", "jackd",    "jackdbus"};
-  return std::find(kServers.begin(), kServers.end(), comm) != kServers.end();
-}
-
-bool isPipeWirePulseName(std::string_view comm) { return comm == "pipewire-pulse"; }
 
 }  // namespace micwatch::platform_linux

@@ -9,13 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace micwatch::platform_linux {
-
-// A decimal pid above 0 that fits 32 bits, and nothing else: pids come as
-// text from other processes.
-std::optional<std::int32_t> parsePid(std::string_view text);
 
 // Whether a process with this pid exists, also one of another user.
 bool processExists(std::int32_t pid);
@@ -51,16 +46,5 @@ std::optional<std::string_view> statusLine(std::string_view statusFile, std::str
 
 // The effective uid in a /proc/PID/status file's "Uid:" line.
 std::optional<std::uint32_t> effectiveUidFromStatus(std::string_view statusFile);
-
-// The pieces of text between separators ("a,,b" gives "a", "", "b").
-std::vector<std::string_view> split(std::string_view text, char separator);
-
-// Sound servers capture on behalf of their clients; counting them would name
-// the server instead of, or besides, the application actually listening.
-bool isSoundServerName(std::string_view comm);
-
-// pipewire-pulse: the process that relays PulseAudio clients into a
-// PipeWire graph, each as a client of the graph with its own pid.
-bool isPipeWirePulseName(std::string_view comm);
 
 }  // namespace micwatch::platform_linux

@@ -11,7 +11,7 @@
 #include <memory>
 #include <set>
 
-#include "platform/linux/kernel/unique_fd.h"
+#include "platform/linux/base/unique_fd.h"
 #include "platform/linux/process/proc_files.h"
 
 namespace micwatch::platform_linux {

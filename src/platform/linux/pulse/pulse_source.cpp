@@ -22,9 +22,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/linux/base/unique_fd.h"
 #include "platform/linux/kernel/listen_queue.h"
 #include "platform/linux/kernel/socket_activation.h"
-#include "platform/linux/kernel/unique_fd.h"
 #include "platform/linux/kernel/unix_sockets.h"
 #include "platform/linux/objects/client_library.h"
 #include "platform/linux/pulse/server_address.h"

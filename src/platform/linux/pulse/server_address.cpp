@@ -15,7 +15,7 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/linux/kernel/unique_fd.h"
+#include "platform/linux/base/unique_fd.h"
 
 namespace micwatch::platform_linux {
 namespace {

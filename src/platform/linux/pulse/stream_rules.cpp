@@ -1,6 +1,6 @@
 #include "platform/linux/pulse/stream_rules.h"
 
-#include "platform/linux/process/proc_files.h"
+#include "platform/linux/identity/pid_text.h"
 
 #include <algorithm>
 #include <map>

@@ -6,8 +6,9 @@
 
 #include <cerrno>
 
+#include "platform/linux/base/split.h"
+#include "platform/linux/base/unique_fd.h"
 #include "platform/linux/kernel/listen_queue.h"
-#include "platform/linux/kernel/unique_fd.h"
 #include "platform/linux/process/proc_files.h"
 #include "platform/linux/pulse/server_address.h"
 
