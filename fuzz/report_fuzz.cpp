@@ -1,5 +1,5 @@
-// Fuzz target: raw platform answers (tests/fake scripted from the input)
-// through currentInputUsers() and reportLine().
+// Fuzz target: raw Core Audio answers (tests/fake scripted from the input)
+// through coreAudioInputUsers() and reportLine().
 //
 // Input, read from the front (missing bytes read as 0):
 //   header byte  0x01 list size query fails   0x02 list data query fails
@@ -20,7 +20,7 @@
 // byte or the buffer's end, both texts passed through
 // withReplacementCharacters (the fake hands over ill-formed bundle ids as
 // they are), canonically equivalent duplicates folded into one of them.
-// Every platform string handed out is given back exactly once.
+// Every string reference handed out is given back exactly once.
 
 #include <algorithm>
 #include <climits>
@@ -36,10 +36,10 @@
 #include <string_view>
 #include <vector>
 
-#include "fake/fake_platform.h"
+#include "fake/fake_core_audio.h"
 #include "model/text.h"
+#include "platform/macos/core_audio_survey.h"
 #include "report/report.h"
-#include "survey/survey.h"
 
 namespace {
 
@@ -354,7 +354,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Reader in(data, size);
   const fake::Script script = scriptFrom(in);
   fake::reset(script);
-  const micwatch::InputUserSet users = micwatch::currentInputUsers();
+  const micwatch::InputUserSet users = micwatch::coreAudioInputUsers();
   for (const PlatformString& handed : fake::handedOutStrings()) {
     check(handed.releases == 1, "a platform string was not given back exactly once", handed.text);
   }

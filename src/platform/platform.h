@@ -1,75 +1,16 @@
 #pragma once
 
-// The platform calls the survey makes. On macOS they are the system's own
-// (Core Audio, Core Foundation, libproc). Elsewhere this header declares
-// equivalents with the same names and shapes, answered by the platform layer
-// the build picks (or by the test fake), so the survey compiles unchanged.
+// What the core asks of the platform it runs on, in the model's own values.
+// Each platform's folder answers it: macos/ through Core Audio's process
+// objects, linux/ from the live sound stack.
 
-#include <cstdint>
-#include <string>
+#include "model/input_user.h"
 
-// A four-character code: the big-endian number of its four ASCII bytes.
-constexpr std::uint32_t fourCharCode(const char (&code)[5]) {
-  return (std::uint32_t{static_cast<unsigned char>(code[0])} << 24) |
-         (std::uint32_t{static_cast<unsigned char>(code[1])} << 16) |
-         (std::uint32_t{static_cast<unsigned char>(code[2])} << 8) |
-         std::uint32_t{static_cast<unsigned char>(code[3])};
-}
+namespace micwatch::platform {
 
-#if defined(__APPLE__)
+// The processes capturing audio input now: one fresh survey of the
+// platform's audio layer, with names and ids as valid UTF-8. Empty when
+// nothing captures, and also when the audio layer cannot be reached.
+InputUserSet inputUsers();
 
-#include <CoreAudio/CoreAudio.h>
-#include <CoreFoundation/CoreFoundation.h>
-#include <libproc.h>
-
-#else
-
-using UInt32 = std::uint32_t;
-using SInt32 = std::int32_t;
-using OSStatus = SInt32;
-using AudioObjectID = UInt32;
-using AudioObjectPropertySelector = UInt32;
-using AudioObjectPropertyScope = UInt32;
-using AudioObjectPropertyElement = UInt32;
-
-struct AudioObjectPropertyAddress {
-  AudioObjectPropertySelector mSelector;
-  AudioObjectPropertyScope mScope;
-  AudioObjectPropertyElement mElement;
-};
-
-// A text owned by the platform layer and handed to the caller, who reads it
-// with stringRefText and gives it back once with releaseStringRef.
-struct PlatformString;
-using CFStringRef = const PlatformString*;
-
-constexpr AudioObjectID kAudioObjectSystemObject = 1;
-constexpr AudioObjectPropertyScope kAudioObjectPropertyScopeGlobal = fourCharCode("glob");
-constexpr AudioObjectPropertyElement kAudioObjectPropertyElementMain = 0;
-constexpr AudioObjectPropertySelector kAudioHardwarePropertyProcessObjectList = fourCharCode("prs#");
-constexpr AudioObjectPropertySelector kAudioProcessPropertyIsRunningInput = fourCharCode("piri");
-constexpr AudioObjectPropertySelector kAudioProcessPropertyPID = fourCharCode("ppid");
-constexpr AudioObjectPropertySelector kAudioProcessPropertyBundleID = fourCharCode("pbid");
-
-// Status 0 and *outDataSize set to the byte size of the property's value, or
-// another status on failure.
-OSStatus AudioObjectGetPropertyDataSize(AudioObjectID objectId, const AudioObjectPropertyAddress* address,
-                                        UInt32 qualifierDataSize, const void* qualifierData,
-                                        UInt32* outDataSize);
-
-// *ioDataSize holds the capacity of outData on entry. Status 0 means outData
-// holds the value; any other status means its content is not to be used.
-OSStatus AudioObjectGetPropertyData(AudioObjectID objectId, const AudioObjectPropertyAddress* address,
-                                    UInt32 qualifierDataSize, const void* qualifierData, UInt32* ioDataSize,
-                                    void* outData);
-
-// Above 0: buffer holds the process's name followed by a zero byte.
-int proc_name(int pid, void* buffer, std::uint32_t bufferSize);
-
-#endif
-
-// The UTF-8 text of a string reference handed out by the platform.
-std::string stringRefText(CFStringRef text);
-
-// Gives back a reference the platform handed out; called once per reference.
-void releaseStringRef(CFStringRef text);
+}  // namespace micwatch::platform

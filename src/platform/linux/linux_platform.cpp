@@ -3,16 +3,14 @@
 #include <algorithm>
 #include <utility>
 
+#include "model/text.h"
 #include "platform/linux/identity/pid_text.h"
 #include "platform/linux/identity/sound_servers.h"
 #include "platform/linux/process/cgroup_app_id.h"
-#include "platform/linux/process/proc_files.h"
 #include "platform/linux/pulse/stream_rules.h"
 
 namespace micwatch::platform_linux {
 namespace {
-
-constexpr std::size_t kCgroupFileLimit = 8192;
 
 std::set<std::uint64_t> clientIndexes(const PulseState& server) {
   std::set<std::uint64_t> indexes;
@@ -37,17 +35,19 @@ std::map<std::int32_t, std::set<std::uint64_t>> verifiedPidCarriers(const Client
 LinuxPlatform::LinuxPlatform(Sources sources)
     : sources_(std::move(sources)), handles_(sources_.processFiles) {}
 
-LinuxPlatform::Stamp LinuxPlatform::stampOf(View view, std::uint64_t connection, std::uint64_t version,
-                                            const std::vector<AlsaCapture>& alsa,
-                                            std::optional<std::uint32_t> serverUid) const {
+LinuxPlatform::ObjectInputs LinuxPlatform::inputsOf(View view, std::uint64_t connection,
+                                                    std::uint64_t version,
+                                                    const std::vector<AlsaCapture>& alsa,
+                                                    std::optional<std::uint32_t> serverUid) const {
   return {view,        connection,    version, alsa, serverUid, handles_.changes(), verifiedPids_.version(),
           claimReads_, serverLookups_};
 }
 
-// Whether the view changed since the objects were last settled: then which
-// clients it has may have changed too.
+// Whether the view changed since the objects last stood for their inputs:
+// then which clients it has may have changed too.
 bool LinuxPlatform::viewChanged(std::uint64_t connection, std::uint64_t version) const {
-  return !settled_ || settled_->connection != connection || settled_->version != version;
+  return !objectsStandFor_ || objectsStandFor_->connection != connection ||
+         objectsStandFor_->version != version;
 }
 
 // Handles and answers belong to one connection; a client coming or going
@@ -82,12 +82,12 @@ void LinuxPlatform::takeObjects(View view, std::uint64_t connection, std::uint64
   handles_.noteExits();
   const bool vouching = static_cast<bool>(sources_.serverUid);
   const auto serverUid = vouching ? sources_.serverUid(view) : std::nullopt;
-  const Stamp before = stampOf(view, connection, version, alsa, serverUid);
-  if (settled_ != before) {
+  const ObjectInputs before = inputsOf(view, connection, version, alsa, serverUid);
+  if (objectsStandFor_ != before) {
     objects_ = make();
     if (vouching) keepOnlyUsersProcesses(objects_, serverUid);
-    const Stamp after = stampOf(view, connection, version, alsa, serverUid);
-    settled_ = after == before ? std::optional<Stamp>(after) : std::nullopt;
+    const ObjectInputs after = inputsOf(view, connection, version, alsa, serverUid);
+    objectsStandFor_ = after == before ? std::optional<ObjectInputs>(after) : std::nullopt;
   }
   stopGoneProcesses(objects_, [&](std::int32_t pid) { return handles_.answers(pid); });
 }
@@ -114,7 +114,7 @@ bool LinuxPlatform::refresh() {
     objects_.clear();
     handles_.clear();
     verifiedPids_.clear();
-    settled_.reset();
+    objectsStandFor_.reset();
     return false;
   }
   const PulseState& server = pulse ? *pulse : noServer_;
@@ -155,9 +155,9 @@ bool LinuxPlatform::servedByPipeWire(const PulseState& server) {
 // pid (a stream's own, a capture device's owner) through its handle, once a
 // survey however many streams ask. A capture device's owner was named by
 // the kernel just now, and so may be opened anew.
-IsSoundServer LinuxPlatform::soundServerQuestions(const std::vector<AlsaCapture>& alsa,
-                                                  std::map<std::int32_t, bool>& asked,
-                                                  bool verifiedThroughHandles) {
+IsSoundServer LinuxPlatform::soundServerTest(const std::vector<AlsaCapture>& alsa,
+                                             std::map<std::int32_t, bool>& asked,
+                                             bool verifiedThroughHandles) {
   std::set<std::int32_t> alsaOwners;
   for (const AlsaCapture& capture : alsa) alsaOwners.insert(capture.ownerPid);
   auto throughHandle = [this, alsaOwners, &asked](std::int32_t pid) {
@@ -183,7 +183,7 @@ NameOf LinuxPlatform::namesThroughHandles() {
 }
 
 // Claims backed through one of the kept caches; every kernel reading it
-// makes counts toward the stamp.
+// makes counts among the objects' inputs.
 Backing LinuxPlatform::backClaims(ClaimCache& cache, ServerProcess& server,
                                   const std::set<std::uint64_t>& clients, const std::vector<Claim>& claims) {
   const std::uint64_t before = cache.reads();
@@ -210,9 +210,9 @@ std::vector<ProcessObject> LinuxPlatform::objectsFromPulse(const PulseState& ser
   const bool pipeWire = servedByPipeWire(server);
   verifiedPids_.follow(verifiedPidCarriers(server.clients, [](const auto& entry) { return entry.first; }));
   std::map<std::int32_t, bool> asked;
-  const IsSoundServer questions = soundServerQuestions(alsa, asked, false);
+  const IsSoundServer isSoundServer = soundServerTest(alsa, asked, false);
   auto objects = processObjects(
-      server, alsa, questions,
+      server, alsa, isSoundServer,
       [&](const std::vector<Claim>& claims) {
         return backClaims(pulseClaims_, pulseServer_.process, clientIndexes(server), claims);
       },
@@ -229,11 +229,11 @@ std::vector<ProcessObject> LinuxPlatform::objectsFromGraph(const Graph& graph,
   std::erase_if(relayClaims_, [&](const auto& entry) { return !carriers.contains(entry.first); });
   verifiedPids_.follow(std::move(carriers));
   std::map<std::int32_t, bool> asked;
-  const IsSoundServer questions = soundServerQuestions(alsa, asked, true);
+  const IsSoundServer isSoundServer = soundServerTest(alsa, asked, true);
   auto objects =
-      graphObjects(graph, alsa, questions, [&](std::int32_t relayPid, const std::vector<Claim>& claims) {
+      graphObjects(graph, alsa, isSoundServer, [&](std::int32_t relayPid, const std::vector<Claim>& claims) {
         // The relaying server is known by the pid the daemon gave it.
-        ServerProcess relay{true, relayPid};
+        ServerProcess relay{.lookedFor = true, .pid = relayPid};
         return backClaims(relayClaims_[relayPid], relay, clientArrivals(graph), claims);
       });
   keepHandles(objects, asked);
@@ -270,21 +270,41 @@ std::optional<std::uint32_t> LinuxPlatform::ownerOf(std::int32_t pid) {
 // process's own and not that of a process given its pid since.
 std::optional<std::string> LinuxPlatform::cgroupAppId(std::int32_t pid) {
   ProcessHandle* entry = handles_.find(pid);
-  const auto cgroup = [pid] {
-    return readBoundedAt(procDirectory(), (std::to_string(pid) + "/cgroup").c_str(), kCgroupFileLimit);
-  };
-  if (entry == nullptr) {
-    // Not listed in this survey (the handles follow the listed processes).
-    const auto text = cgroup();
+  const auto appIdNow = [this, pid] {
+    const auto text = sources_.processFiles.cgroupFile(pid);
     return text ? appIdFromCgroup(*text) : std::nullopt;
-  }
+  };
+  // Not listed in this survey (the handles follow the listed processes).
+  if (entry == nullptr) return appIdNow();
   if (entry->gone) return std::nullopt;
   if (entry->unitAppId) return *entry->unitAppId;
-  const auto text = cgroup();
-  auto appId = text ? appIdFromCgroup(*text) : std::nullopt;
+  auto appId = appIdNow();
   if (!handles_.stillThere(pid)) return std::nullopt;
   handles_.find(pid)->unitAppId = appId;
   return appId;
+}
+
+// A listed process's name was read through its handle in this survey: every
+// capturing object's process was asked after there (stopGoneProcesses). A
+// process found gone has no name, whoever holds its pid now.
+std::string LinuxPlatform::nameOf(std::int32_t pid) {
+  const ProcessHandle* entry = handles_.find(pid);
+  return entry == nullptr || entry->gone ? std::string() : entry->name;
+}
+
+// Whatever a client or the kernel gave as text, the report line must be
+// writable: one ill-formed name would otherwise keep every member unreported.
+std::vector<InputUser> LinuxPlatform::inputUsers() {
+  std::vector<InputUser> users;
+  for (const ProcessObject& object : objects_) {
+    if (!object.runningInput || !object.pid) continue;
+    const std::int32_t pid = *object.pid;
+    const std::string bundleId = bundleIdOf(object, [this](std::int32_t of) { return cgroupAppId(of); });
+    users.push_back(InputUser{.pid = pid,
+                              .bundleId = withReplacementCharacters(bundleId),
+                              .name = withReplacementCharacters(nameOf(pid))});
+  }
+  return users;
 }
 
 }  // namespace micwatch::platform_linux

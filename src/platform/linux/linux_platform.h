@@ -1,10 +1,12 @@
 #pragma once
 
-// What the Linux layer keeps between surveys, in one object made once at
-// start: which view of the sound stack answered, the process objects made
-// from it and when to make them again, a handle on each listed process,
-// and what the kernel said of the servers' connections. The views come in
-// through Sources, so the rules here can be driven by fakes.
+// What the Linux layer keeps between surveys of one sound stack, in one
+// object made once at start: which view of the sound stack answered, the
+// process objects made from it and when to make them again, a handle on
+// each listed process, and what the kernel said of the servers'
+// connections; and, from all that, the survey's answer in the model's own
+// values. Everything it reads comes in through Sources, so the rules here
+// can be driven by fakes.
 
 #include <chrono>
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "model/input_user.h"
 #include "platform/linux/alsa/alsa_capture.h"
 #include "platform/linux/claims/claim_cache.h"
 #include "platform/linux/claims/verified_pids.h"
@@ -60,6 +63,11 @@ class LinuxPlatform {
 
   const std::vector<ProcessObject>& objects() const { return objects_; }
 
+  // The capturing processes among the objects as the last refresh made
+  // them, each named and given its application id, names and ids as valid
+  // UTF-8; in the objects' order, one per pid.
+  std::vector<InputUser> inputUsers();
+
   // The application id of the process's systemd unit.
   std::optional<std::string> cgroupAppId(std::int32_t pid);
 
@@ -73,8 +81,8 @@ class LinuxPlatform {
  private:
   // Everything the objects are made from: the view, its connection and the
   // version of its mirror, the capture devices, and the version of what is
-  // kept here between surveys. Equal stamps, equal objects.
-  struct Stamp {
+  // kept here between surveys. Equal inputs, equal objects.
+  struct ObjectInputs {
     View view = View::kNone;
     std::uint64_t connection = 0;
     std::uint64_t version = 0;
@@ -86,7 +94,7 @@ class LinuxPlatform {
     std::uint64_t claimReads = 0;
     std::uint64_t serverLookups = 0;
 
-    bool operator==(const Stamp&) const = default;
+    bool operator==(const ObjectInputs&) const = default;
   };
 
   // The server reached over the PulseAudio protocol: its process, once
@@ -97,8 +105,8 @@ class LinuxPlatform {
     std::set<std::uint64_t> lookedForAt;  // the clients when it was last looked for
   };
 
-  Stamp stampOf(View view, std::uint64_t connection, std::uint64_t version,
-                const std::vector<AlsaCapture>& alsa, std::optional<std::uint32_t> serverUid) const;
+  ObjectInputs inputsOf(View view, std::uint64_t connection, std::uint64_t version,
+                        const std::vector<AlsaCapture>& alsa, std::optional<std::uint32_t> serverUid) const;
   bool viewChanged(std::uint64_t connection, std::uint64_t version) const;
   void noteClients(std::uint64_t connection, std::set<std::uint64_t> clients);
   void forgetConnection();
@@ -109,8 +117,9 @@ class LinuxPlatform {
   bool servedByPipeWire(const PulseState& server);
   std::vector<ProcessObject> objectsFromPulse(const PulseState& server, const std::vector<AlsaCapture>& alsa);
   std::vector<ProcessObject> objectsFromGraph(const Graph& graph, const std::vector<AlsaCapture>& alsa);
-  IsSoundServer soundServerQuestions(const std::vector<AlsaCapture>& alsa,
-                                     std::map<std::int32_t, bool>& asked, bool verifiedThroughHandles);
+  IsSoundServer soundServerTest(const std::vector<AlsaCapture>& alsa, std::map<std::int32_t, bool>& asked,
+                                bool verifiedThroughHandles);
+  std::string nameOf(std::int32_t pid);
   NameOf namesThroughHandles();
   Backing backClaims(ClaimCache& cache, ServerProcess& server, const std::set<std::uint64_t>& clients,
                      const std::vector<Claim>& claims);
@@ -138,9 +147,9 @@ class LinuxPlatform {
   std::uint64_t claimReads_ = 0;
   // Advances whenever the server's process is looked for.
   std::uint64_t serverLookups_ = 0;
-  // What the objects were made from, once making them again from the same
-  // changed nothing kept: a survey that finds the same keeps them.
-  std::optional<Stamp> settled_;
+  // What the objects stand for, once making them again from the same
+  // changed nothing kept: a survey that finds the same inputs keeps them.
+  std::optional<ObjectInputs> objectsStandFor_;
 };
 
 }  // namespace micwatch::platform_linux

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/linux/claims/empty_process_view.h"
+#include "platform/linux/pipewire/graph.h"
 
 namespace micwatch::platform_linux {
 namespace {
@@ -23,12 +24,14 @@ struct FakeStack {
   std::optional<PulseState> pulse;
   std::map<std::int32_t, std::string> processes = {{kRecorderPid, "arecord"}};
   std::map<std::int32_t, std::uint32_t> owners;  // effective uids
+  std::map<std::int32_t, std::string> cgroups;   // /proc/PID/cgroup
   std::function<std::optional<std::uint32_t>(View)> serverUid;
   bool pidfds = false;  // without them a handle's name is read again each survey
 
   int pulseAsks = 0;
   int kernelReads = 0;
   int claimDecisions = 0;  // each one a making of the objects from claims
+  std::vector<std::int32_t> cgroupReads;
   std::vector<int> closed;
 
   Sources sources() {
@@ -60,6 +63,11 @@ struct FakeStack {
         [this](std::int32_t pid) -> std::optional<std::uint32_t> {
           const auto found = owners.find(pid);
           return found == owners.end() ? std::nullopt : std::optional(found->second);
+        },
+        [this](std::int32_t pid) -> std::optional<std::string> {
+          cgroupReads.push_back(pid);
+          const auto found = cgroups.find(pid);
+          return found == cgroups.end() ? std::nullopt : std::optional(found->second);
         },
     };
     return Sources{
@@ -267,6 +275,109 @@ TEST(LinuxPlatform, WhoListensLearntLaterListsWithoutAChangeFromTheServer) {
   listener = 1000;
   platform.refresh();
   EXPECT_TRUE(lists(platform, kRecorderPid));
+}
+
+const std::string kAppSlice = "0::/user.slice/user-1000.slice/user@1000.service/app.slice/";
+
+TEST(LinuxPlatform, InputUsersAreTheCapturingProcessesNamedAndGivenTheirIds) {
+  struct Case {
+    const char* what;
+    bool running;
+    std::string comm;
+    std::optional<std::string> cgroup;
+    std::vector<InputUser> users;
+  };
+  const Case cases[] = {
+      {"named through its handle, its unit's app id",
+       true,
+       "arecord",
+       kAppSlice + "app-org.example.Recorder-12.scope\n",
+       {{kRecorderPid, "org.example.Recorder", "arecord"}}},
+      {"no unit app id", true, "arecord", kAppSlice + "session.scope\n", {{kRecorderPid, "", "arecord"}}},
+      {"no cgroup file", true, "arecord", std::nullopt, {{kRecorderPid, "", "arecord"}}},
+      {"ill-formed bytes in the name", true, "rec\xFF", std::nullopt, {{kRecorderPid, "", "rec\uFFFD"}}},
+      {"a device open but not running",
+       false,
+       "arecord",
+       kAppSlice + "app-org.example.Recorder-12.scope\n",
+       {}},
+  };
+  for (const Case& c : cases) {
+    FakeStack stack;
+    stack.alsa = {{kRecorderPid, c.running}};
+    stack.processes[kRecorderPid] = c.comm;
+    if (c.cgroup) stack.cgroups[kRecorderPid] = *c.cgroup;
+    LinuxPlatform platform(stack.sources());
+    ASSERT_TRUE(platform.refresh()) << c.what;
+    const auto users = platform.inputUsers();
+    ASSERT_EQ(users.size(), c.users.size()) << c.what;
+    for (std::size_t i = 0; i < users.size(); ++i) {
+      EXPECT_EQ(users[i].pid, c.users[i].pid) << c.what;
+      EXPECT_EQ(users[i].bundleId, c.users[i].bundleId) << c.what;
+      EXPECT_EQ(users[i].name, c.users[i].name) << c.what;
+    }
+  }
+}
+
+// A recorder in the graph, linked to the daemon's microphone, with the app
+// id the portal gave its client.
+Graph graphWithPortalRecorder(const std::string& portalAppId) {
+  constexpr std::uint32_t kDaemon = 1;
+  constexpr std::uint32_t kRecorder = 5;
+  Graph graph = emptyGraph();
+  graph.clients[kDaemon] = GraphClient{{{kPropVerifiedPid, "900"}}, 1};
+  graph.clients[kRecorder] =
+      GraphClient{{{kPropVerifiedPid, std::to_string(kRecorderPid)}, {kPropPortalAppId, portalAppId}}, 2};
+  graph.nodes[10] =
+      GraphNode{NodeState::kRunning, {{kPropMakerClientId, "1"}, {kPropMediaClass, "Audio/Source"}}};
+  graph.ports[11] = GraphPort{10, true, false};
+  graph.nodes[50] = GraphNode{NodeState::kRunning, {{kPropMakerClientId, "5"}}};
+  graph.ports[51] = GraphPort{50, false, false};
+  graph.links[60] = GraphLink{10, 11, 50, 51, LinkState::kActive};
+  return graph;
+}
+
+TEST(LinuxPlatform, IllFormedBytesOfAnAppIdBecomeReplacementCharacters) {
+  FakeStack stack;
+  stack.processes[900] = "pipewire";
+  stack.graph = graphWithPortalRecorder("org.example.Bad\xFF");
+  LinuxPlatform platform(stack.sources());
+  ASSERT_TRUE(platform.refresh());
+  const auto users = platform.inputUsers();
+  ASSERT_EQ(users.size(), 1U);
+  EXPECT_EQ(users[0].pid, kRecorderPid);
+  EXPECT_EQ(users[0].bundleId, "org.example.Bad\uFFFD");
+  EXPECT_EQ(users[0].name, "arecord");
+}
+
+// The unit's app id is the process's for life: read once per handle, and
+// read again only for a new process under the pid.
+TEST(LinuxPlatform, AUnitIsReadOncePerProcess) {
+  FakeStack stack;
+  stack.pidfds = true;
+  stack.alsa = {{kRecorderPid, true}};
+  stack.cgroups[kRecorderPid] = kAppSlice + "app-org.example.Recorder-12.scope\n";
+  LinuxPlatform platform(stack.sources());
+  for (int i = 0; i < 3; ++i) {
+    platform.refresh();
+    ASSERT_EQ(platform.inputUsers().size(), 1U);
+  }
+  EXPECT_EQ(stack.cgroupReads, std::vector<std::int32_t>{kRecorderPid});
+}
+
+// A process that exits while its id is read is left out of the survey
+// whose files it no longer vouches for: another process may hold its pid.
+TEST(LinuxPlatform, AProcessThatExitsWhileItsUnitIsReadGetsNoIdAndNoName) {
+  FakeStack stack;
+  stack.alsa = {{kRecorderPid, true}};
+  stack.cgroups[kRecorderPid] = kAppSlice + "app-org.example.Recorder-12.scope\n";
+  LinuxPlatform platform(stack.sources());
+  platform.refresh();
+  stack.processes.erase(kRecorderPid);  // gone once its objects were made
+  const auto users = platform.inputUsers();
+  ASSERT_EQ(users.size(), 1U);
+  EXPECT_EQ(users[0].bundleId, "");
+  EXPECT_EQ(users[0].name, "");
 }
 
 }  // namespace

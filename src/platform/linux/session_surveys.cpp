@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -15,7 +14,6 @@
 #include "platform/linux/kernel/unix_sockets.h"
 #include "platform/linux/pipewire/graph_source.h"
 #include "platform/linux/pipewire/pipewire_socket.h"
-#include "platform/linux/process/proc_files.h"
 #include "platform/linux/pulse/pulse_source.h"
 #include "platform/linux/sessions/session_cookie.h"
 
@@ -75,22 +73,24 @@ struct UserSession {
 Sources userSessionSources(UserSession& session) {
   UserSession* const at = &session;
   return {
-      [] { return std::vector<AlsaCapture>{}; },
-      [at](std::chrono::milliseconds timeout) {
-        auto view = at->graph.query(timeout);
-        at->graphListener.connection = view ? view->graph->connection : 0;
-        return view;
-      },
-      [at](std::chrono::milliseconds timeout) {
-        const PulseState* state = at->pulse.query(timeout);
-        at->pulseListener.connection = state ? state->connection : 0;
-        return state;
-      },
-      realKernelFacts([at] {
+      .captureDevices = [] { return std::vector<AlsaCapture>{}; },
+      .graph =
+          [at](std::chrono::milliseconds timeout) {
+            auto view = at->graph.query(timeout);
+            at->graphListener.connection = view ? view->graph->connection : 0;
+            return view;
+          },
+      .pulse =
+          [at](std::chrono::milliseconds timeout) {
+            const PulseState* state = at->pulse.query(timeout);
+            at->pulseListener.connection = state ? state->connection : 0;
+            return state;
+          },
+      .kernel = realKernelFacts([at] {
         return ServerPlace{{at->pulseSocket}, at->pipeWireSocket};
       }),
-      realProcessFiles(),
-      [at](View view) -> std::optional<std::uint32_t> {
+      .processFiles = realProcessFiles(),
+      .serverUid = [at](View view) -> std::optional<std::uint32_t> {
         if (view == View::kGraph) return at->graphListener.of({at->pipeWireSocket});
         if (view == View::kPulse) return at->pulseListener.of({at->pulseSocket});
         return std::nullopt;
@@ -123,30 +123,12 @@ struct OwnServer {
 
 }  // namespace
 
-std::vector<ListedProcess> listedProcesses(LinuxPlatform& platform) {
-  std::vector<ListedProcess> listed;
-  for (const ProcessObject& object : platform.objects()) {
-    if (!object.runningInput || !object.pid) continue;
-    const std::int32_t pid = *object.pid;
-    std::string name;
-    if (const ProcessHandle* entry = platform.handles().find(pid)) {
-      if (!entry->gone) name = entry->name;
-    } else {
-      std::array<char, 64> buffer{};
-      if (processName(pid, buffer.data(), buffer.size()) > 0) name = buffer.data();
-    }
-    listed.push_back({pid, std::move(name),
-                      bundleIdOf(object, [&platform](std::int32_t of) { return platform.cgroupAppId(of); })});
-  }
-  return listed;
-}
-
 SessionSurvey userSessionSurvey(const SessionPlace& place) {
   auto session = std::make_shared<UserSession>(place);
   session->platform.emplace(userSessionSources(*session));
   return [session] {
-    if (!session->platform->refresh()) return std::vector<ListedProcess>{};
-    return listedProcesses(*session->platform);
+    if (!session->platform->refresh()) return std::vector<InputUser>{};
+    return session->platform->inputUsers();
   };
 }
 
@@ -172,18 +154,18 @@ SessionSurvey systemServerSurvey() {
   auto system = std::make_shared<SystemServer>();
   SystemServer* const at = system.get();
   system->platform.emplace(Sources{
-      [] { return std::vector<AlsaCapture>{}; },
-      [](std::chrono::milliseconds) { return std::optional<GraphView>(); },
-      [at](std::chrono::milliseconds timeout) { return at->pulse.query(timeout); },
-      realKernelFacts([at] {
+      .captureDevices = [] { return std::vector<AlsaCapture>{}; },
+      .graph = [](std::chrono::milliseconds) { return std::optional<GraphView>(); },
+      .pulse = [at](std::chrono::milliseconds timeout) { return at->pulse.query(timeout); },
+      .kernel = realKernelFacts([at] {
         return ServerPlace{{at->socket}, {}};
       }),
-      realProcessFiles(),
-      {},
+      .processFiles = realProcessFiles(),
+      .serverUid = {},  // trusted as a user's run trusts its own
   });
   return [system] {
-    if (!system->platform->refresh()) return std::vector<ListedProcess>{};
-    return listedProcesses(*system->platform);
+    if (!system->platform->refresh()) return std::vector<InputUser>{};
+    return system->platform->inputUsers();
   };
 }
 
@@ -191,20 +173,20 @@ SessionSurvey ownServerSurvey() {
   auto own = std::make_shared<OwnServer>();
   OwnServer* const at = own.get();
   own->platform.emplace(Sources{
-      [] { return std::vector<AlsaCapture>{}; },
-      [at](std::chrono::milliseconds timeout) { return at->graph.query(timeout); },
-      [at](std::chrono::milliseconds timeout) { return at->pulse.query(timeout); },
+      .captureDevices = [] { return std::vector<AlsaCapture>{}; },
+      .graph = [at](std::chrono::milliseconds timeout) { return at->graph.query(timeout); },
+      .pulse = [at](std::chrono::milliseconds timeout) { return at->pulse.query(timeout); },
       // Beside the users' servers, only the connections to its own
       // listeners lead to this one.
-      realKernelFacts([at] {
+      .kernel = realKernelFacts([at] {
         return ServerPlace{at->pulse.socketPaths(), {}};
       }),
-      realProcessFiles(),
-      {},
+      .processFiles = realProcessFiles(),
+      .serverUid = {},  // trusted as a user's run trusts its own
   });
   return [own] {
-    if (!own->platform->refresh()) return std::vector<ListedProcess>{};
-    return listedProcesses(*own->platform);
+    if (!own->platform->refresh()) return std::vector<InputUser>{};
+    return own->platform->inputUsers();
   };
 }
 

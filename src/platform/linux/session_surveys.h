@@ -4,8 +4,6 @@
 // answers: the capturing processes of one view of the sound stack, each
 // named and given its application id there, on the thread that knows them.
 
-#include <vector>
-
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/sessions/every_session.h"
 #include "platform/linux/sessions/session_places.h"
@@ -29,9 +27,5 @@ SessionSurvey ownServerSurvey();
 // The system-wide PulseAudio server, which serves every user: trusted as
 // a user's run trusts its own.
 SessionSurvey systemServerSurvey();
-
-// The capturing processes among the platform's objects as it last made
-// them, each named and given its application id.
-std::vector<ListedProcess> listedProcesses(LinuxPlatform& platform);
 
 }  // namespace micwatch::platform_linux

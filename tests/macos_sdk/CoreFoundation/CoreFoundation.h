@@ -27,19 +27,9 @@ static inline CFRange CFRangeMake(CFIndex loc, CFIndex len) {
 
 void CFRelease(CFTypeRef cf);
 
-typedef UInt32 CFStringEncoding;
-
-enum CFStringBuiltInEncodings : CFStringEncoding {
-  kCFStringEncodingUTF8 = 0x08000100,
-  kCFStringEncodingUTF16 = 0x0100,
-};
-typedef enum CFStringBuiltInEncodings CFStringBuiltInEncodings;
-
 CFIndex CFStringGetLength(CFStringRef theString);
 
-CFIndex CFStringGetBytes(CFStringRef theString, CFRange range, CFStringEncoding encoding, UInt8 lossByte,
-                         Boolean isExternalRepresentation, UInt8* buffer, CFIndex maxBufLen,
-                         CFIndex* usedBufLen);
+void CFStringGetCharacters(CFStringRef theString, CFRange range, UniChar* buffer);
 
 #ifdef __cplusplus
 }

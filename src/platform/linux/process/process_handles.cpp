@@ -19,6 +19,8 @@ namespace {
 
 // comm holds at most 15 bytes and a line feed; the cap only bounds a surprise.
 constexpr std::size_t kCommCap = 64;
+// A process in a few nested units has a line of a few hundred bytes.
+constexpr std::size_t kCgroupFileLimit = 8192;
 
 int openComm(std::int32_t pid) {
   if (pid <= 0) return -1;
@@ -98,10 +100,6 @@ struct ExitWatch {
   }
 };
 
-}  // namespace
-
-namespace {
-
 constexpr std::size_t kStatusFileLimit = 16384;
 
 std::optional<std::uint32_t> effectiveUidOf(std::int32_t pid) {
@@ -110,16 +108,23 @@ std::optional<std::uint32_t> effectiveUidOf(std::int32_t pid) {
   return status ? effectiveUidFromStatus(*status) : std::nullopt;
 }
 
+std::optional<std::string> cgroupFileOf(std::int32_t pid) {
+  return readBoundedAt(procDirectory(), (std::to_string(pid) + "/cgroup").c_str(), kCgroupFileLimit);
+}
+
 }  // namespace
 
 ProcessFiles realProcessFiles() {
   auto watch = std::make_shared<ExitWatch>();
-  return {openComm,
-          readComm,
-          [watch](std::int32_t pid) { return watch->open(pid); },
-          [watch](const std::vector<int>& pidfds) { return watch->exited(pidfds); },
-          [](int handle) { ::close(handle); },
-          effectiveUidOf};
+  return {
+      .openComm = openComm,
+      .readComm = readComm,
+      .openPidfd = [watch](std::int32_t pid) { return watch->open(pid); },
+      .exited = [watch](const std::vector<int>& pidfds) { return watch->exited(pidfds); },
+      .close = [](int handle) { ::close(handle); },
+      .effectiveUid = effectiveUidOf,
+      .cgroupFile = cgroupFileOf,
+  };
 }
 
 std::optional<std::string> ProcessHandles::commOf(std::int32_t pid, bool verifiedNow) {

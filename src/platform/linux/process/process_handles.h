@@ -31,6 +31,8 @@ struct ProcessFiles {
   // The effective uid in /proc/PID/status; read by pid, so believed only
   // while the process's handle still answers after the read.
   std::function<std::optional<std::uint32_t>(std::int32_t pid)> effectiveUid;
+  // /proc/PID/cgroup, at most a bounded size; read by pid like the uid.
+  std::function<std::optional<std::string>(std::int32_t pid)> cgroupFile;
 };
 
 // comm opened non-blocking, close-on-exec, no symlink followed, and read

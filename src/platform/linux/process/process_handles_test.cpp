@@ -62,7 +62,9 @@ struct FakeProcesses {
               return gone;
             },
             [this](int handle) { closed.push_back(handle); },
-            [](std::int32_t) { return std::nullopt; }};
+            [](std::int32_t) { return std::nullopt; },
+            // The handles never read a process's unit.
+            {}};
   }
 };
 

@@ -20,7 +20,7 @@ struct EverySession::Worker {
   std::uint64_t answered = 0;  // the last one it answered
   bool stop = false;
   bool hasAnswer = false;
-  std::vector<ListedProcess> answer;
+  std::vector<InputUser> answer;
 
   bool busy() const { return answered != asked; }
 };
@@ -106,7 +106,7 @@ void EverySession::followPlaces() {
   }
 }
 
-std::vector<ListedProcess> EverySession::survey() {
+std::vector<InputUser> EverySession::survey() {
   followPlaces();
   std::vector<Worker*> all;
   for (auto& entry : workers_) all.push_back(entry.second.second.get());
@@ -119,7 +119,7 @@ std::vector<ListedProcess> EverySession::survey() {
     }
     board_->changed.notify_all();
   }
-  std::vector<ListedProcess> listed = sources_.local ? sources_.local() : std::vector<ListedProcess>{};
+  std::vector<InputUser> listed = sources_.local ? sources_.local() : std::vector<InputUser>{};
   std::unique_lock lock(board_->mutex);
   const auto allAnswered = [&] {
     return std::none_of(all.begin(), all.end(), [](Worker* w) { return w->busy(); });
@@ -133,16 +133,16 @@ std::vector<ListedProcess> EverySession::survey() {
     // processes that have exited since: a server stuck for good cannot
     // say so, and they capture nothing.
     const bool stale = worker->busy();
-    for (const ListedProcess& entry : worker->answer) {
+    for (const InputUser& entry : worker->answer) {
       if (!stale || processExists(entry.pid)) listed.push_back(entry);
     }
   }
   lock.unlock();
   // A process connected to several sessions' servers is listed once.
   std::stable_sort(listed.begin(), listed.end(),
-                   [](const ListedProcess& a, const ListedProcess& b) { return a.pid < b.pid; });
+                   [](const InputUser& a, const InputUser& b) { return a.pid < b.pid; });
   listed.erase(std::unique(listed.begin(), listed.end(),
-                           [](const ListedProcess& a, const ListedProcess& b) { return a.pid == b.pid; }),
+                           [](const InputUser& a, const InputUser& b) { return a.pid == b.pid; }),
                listed.end());
   return listed;
 }

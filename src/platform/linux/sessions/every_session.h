@@ -16,22 +16,16 @@
 #include <string>
 #include <vector>
 
+#include "model/input_user.h"
 #include "platform/linux/sessions/session_places.h"
 
 namespace micwatch::platform_linux {
 
-// A capturing process as a session's survey names it.
-struct ListedProcess {
-  std::int32_t pid = 0;
-  std::string name;
-  std::string bundleId;
-
-  bool operator==(const ListedProcess&) const = default;
-};
-
-// One session's survey, run on its session's thread; it owns the session's
-// connections, and is destroyed there when the session goes.
-using SessionSurvey = std::function<std::vector<ListedProcess>()>;
+// One session's survey, run on its session's thread: the capturing
+// processes its view shows, each named and given its application id there.
+// It owns the session's connections, and is destroyed there when the
+// session goes.
+using SessionSurvey = std::function<std::vector<InputUser>()>;
 
 struct EverySessionSources {
   // The sessions there now.
@@ -61,7 +55,7 @@ class EverySession {
   EverySession& operator=(const EverySession&) = delete;
 
   // The union of every session's answer, one entry per pid, by pid.
-  std::vector<ListedProcess> survey();
+  std::vector<InputUser> survey();
 
   // How many sessions are followed now, the standing ones included.
   std::size_t sessions() const { return workers_.size() + standing_.size(); }

@@ -18,10 +18,10 @@ using Clock = std::chrono::steady_clock;
 
 SessionPlace placeOf(const std::string& dir) { return {dir, 1000, 1, std::hash<std::string>{}(dir)}; }
 
-std::vector<std::int32_t> pidsOf(const std::vector<ListedProcess>& listed) {
+std::vector<std::int32_t> pidsOf(const std::vector<InputUser>& listed) {
   std::vector<std::int32_t> pids;
   pids.reserve(listed.size());
-  for (const ListedProcess& entry : listed) pids.push_back(entry.pid);
+  for (const InputUser& entry : listed) pids.push_back(entry.pid);
   return pids;
 }
 
@@ -29,12 +29,12 @@ std::vector<std::int32_t> pidsOf(const std::vector<ListedProcess>& listed) {
 // until released. Every survey it answers is counted.
 struct FakeSession {
   std::mutex mutex;
-  std::vector<ListedProcess> answer;
+  std::vector<InputUser> answer;
   std::shared_future<void> release;  // waited for before answering, when set
   std::atomic<int> surveys{0};
   std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
 
-  void set(std::vector<ListedProcess> now) {
+  void set(std::vector<InputUser> now) {
     const std::lock_guard lock(mutex);
     answer = std::move(now);
   }
@@ -99,17 +99,17 @@ TEST(EverySession, TheUnionOfEverySessionOncePerPidByPid) {
   FakeSession a;
   FakeSession b;
   FakeSession own;
-  a.set({{5, "five", ""}, {3, "three", "org.example.A"}});
-  b.set({{3, "three", "org.example.A"}, {1, "one", ""}});
-  own.set({{9, "nine", ""}});
+  a.set({{5, "", "five"}, {3, "org.example.A", "three"}});
+  b.set({{3, "org.example.A", "three"}, {1, "", "one"}});
+  own.set({{9, "", "nine"}});
   machine.add("/run/user/1000", a);
   machine.add("/run/user/1001", b);
   EverySession every(machine.sources(1s, own.survey(), [] {
-    return std::vector<ListedProcess>{{7, "arecord", ""}};
+    return std::vector<InputUser>{{7, "", "arecord"}};
   }));
   const auto listed = every.survey();
   EXPECT_EQ(pidsOf(listed), (std::vector<std::int32_t>{1, 3, 5, 7, 9}));
-  EXPECT_EQ(listed[1], (ListedProcess{3, "three", "org.example.A"}));
+  EXPECT_EQ(listed[1], (InputUser{3, "org.example.A", "three"}));
   EXPECT_EQ(every.sessions(), 3U);
 }
 
@@ -132,7 +132,7 @@ TEST(EverySession, HungSessionsCostTheDeadlineOnceAndKeepTheirLastAnswer) {
   FakeSession healthy;
   FakeSession hungOne;
   FakeSession hungTwo;
-  healthy.set({{1, "rec", ""}});
+  healthy.set({{1, "", "rec"}});
   hungOne.set({{live, "rec", ""}});
   hungTwo.set({{parent, "rec", ""}, {exited, "rec", ""}});
   machine.add("/run/user/1000", healthy);
@@ -149,7 +149,7 @@ TEST(EverySession, HungSessionsCostTheDeadlineOnceAndKeepTheirLastAnswer) {
   const auto released = release.get_future().share();
   hungOne.hang(released);
   hungTwo.hang(released);
-  healthy.set({{1, "rec", ""}, {2, "new", ""}});
+  healthy.set({{1, "", "rec"}, {2, "", "new"}});
   for (int survey = 0; survey < 2; ++survey) {
     const auto start = Clock::now();
     const auto listed = every.survey();
@@ -171,7 +171,7 @@ TEST(EverySession, TheFirstSurveyWaitsForEverySession) {
   constexpr auto kDeadline = 100ms;
   Machine machine;
   FakeSession slow;
-  slow.set({{10, "rec", ""}});
+  slow.set({{10, "", "rec"}});
   std::promise<void> release;
   slow.hang(release.get_future().share());
   machine.add("/run/user/1000", slow);
@@ -188,8 +188,8 @@ TEST(EverySession, SessionsAppearingAndGoingAreFollowed) {
   Machine machine;
   FakeSession a;
   FakeSession b;
-  a.set({{10, "rec", ""}});
-  b.set({{20, "rec", ""}});
+  a.set({{10, "", "rec"}});
+  b.set({{20, "", "rec"}});
   EverySession every(machine.sources(1s));
   EXPECT_TRUE(every.survey().empty());
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// A scripted stand-in for the platform layer: answers every call from a
+// A scripted stand-in for Core Audio, Core Foundation and libproc: answers every call from a
 // script and records what it was asked.
 
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/macos/core_audio.h"
 
 struct PlatformString {
   std::string text;

@@ -1,4 +1,4 @@
-#include "survey/survey.h"
+#include "platform/macos/core_audio_survey.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 
 #include <cstdio>
 
-#include "fake/fake_platform.h"
+#include "fake/fake_core_audio.h"
 #include "model/text.h"
 
 // A failed allocation must come back as null, as it does without a sanitizer.
@@ -57,7 +57,7 @@ std::vector<std::string> trace() {
 
 InputUserSet surveyWith(fake::Script script) {
   fake::reset(std::move(script));
-  InputUserSet users = currentInputUsers();
+  InputUserSet users = coreAudioInputUsers();
   for (const fake::Call& call : fake::calls()) {
     if (call.kind != fake::CallKind::DataSize && call.kind != fake::CallKind::Data) continue;
     EXPECT_EQ(call.address.mScope, fourCharCode("glob"));
@@ -306,7 +306,7 @@ void surveyAbsurdListInLimitedAddressSpace() {
   const rlimit addressSpace{limit, limit};
   if (setrlimit(RLIMIT_AS, &addressSpace) != 0) std::_Exit(3);
   fake::reset(s);
-  const bool empty = currentInputUsers().empty();
+  const bool empty = coreAudioInputUsers().empty();
   const bool onlyTheSizeQuery = trace() == std::vector<std::string>{"size 1 prs# 0"};
   std::_Exit(empty && onlyTheSizeQuery ? 0 : 1);
 }

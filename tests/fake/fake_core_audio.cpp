@@ -1,4 +1,4 @@
-#include "fake/fake_platform.h"
+#include "fake/fake_core_audio.h"
 
 #include <algorithm>
 #include <cstring>
