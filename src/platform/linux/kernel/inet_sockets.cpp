@@ -15,7 +15,6 @@
 namespace micwatch::platform_linux {
 namespace {
 
-constexpr int kEstablished = 1;  // TCP_ESTABLISHED
 constexpr std::string_view kTcpPeerPrefix = "TCP/IP client from ";
 
 TcpEndpoint mappedV4(const std::uint8_t* v4, std::uint16_t port) {

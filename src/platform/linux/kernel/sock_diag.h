@@ -19,6 +19,11 @@ namespace micwatch::platform_linux {
 
 inline constexpr std::size_t kMaxDumpedSockets = 1 << 20;
 
+// Socket states as the diagnostics name them: TCP's numbering, which the
+// kernel gives Unix sockets too (a connected one is established).
+inline constexpr int kEstablished = 1;  // TCP_ESTABLISHED
+inline constexpr int kListening = 10;   // TCP_LISTEN
+
 // Sends message, a whole netlink request, on a socket diagnostics socket of
 // its own and calls onMessage with each message of the answer up to its end.
 // False when the socket cannot be had, the request is not taken, the kernel

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/rtnetlink.h>
 #include <linux/unix_diag.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,7 +13,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,50 +22,23 @@
 
 #include "platform/linux/identity/sound_servers.h"
 #include "platform/linux/kernel/sock_diag.h"
+#include "platform/linux/kernel/unix_diag.h"
 #include "platform/linux/kernel/unix_sockets.h"
 #include "platform/linux/process/proc_files.h"
 
 namespace micwatch::platform_linux {
 namespace {
 
-constexpr int kEstablished = 1;  // TCP_ESTABLISHED, also a connected Unix socket
-constexpr int kListening = 10;   // TCP_LISTEN
 // Enough holders to tell a service manager alone from one beside a server.
 constexpr std::size_t kHoldersLooked = 8;
 
-// A Unix socket and the file it is bound to. A listener's accepted
-// connections share its file: the kernel gives them the listener's.
-struct BoundSocket {
-  std::uint8_t state = 0;
-  std::uint32_t inode = 0;
-  unix_diag_vfs file{};
-};
-
-// The kernel's own macros walk netlink attributes; they are C and cast the
-// C way.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wold-style-cast"
-#pragma GCC diagnostic ignored "-Wsign-conversion"
-#pragma GCC diagnostic ignored "-Wconversion"
-#pragma GCC diagnostic ignored "-Wcast-align"
-
-std::optional<BoundSocket> parseBoundSocket(const nlmsghdr& header) {
-  const auto* message = static_cast<const unix_diag_msg*>(NLMSG_DATA(&header));
-  BoundSocket socket{message->udiag_state, message->udiag_ino, {}};
-  bool bound = false;
-  auto length = static_cast<int>(header.nlmsg_len - NLMSG_LENGTH(sizeof *message));
-  for (auto* attribute = reinterpret_cast<const rtattr*>(message + 1); RTA_OK(attribute, length);
-       attribute = RTA_NEXT(attribute, length)) {
-    if (attribute->rta_type == UNIX_DIAG_VFS && RTA_PAYLOAD(attribute) >= sizeof socket.file) {
-      std::memcpy(&socket.file, RTA_DATA(attribute), sizeof socket.file);
-      bound = true;
-    }
-  }
-  if (!bound) return std::nullopt;
+// A Unix socket bound to a file. A listener's accepted connections share
+// its file: the kernel gives them the listener's.
+std::optional<UnixDiagSocket> parseBoundSocket(const nlmsghdr& header) {
+  auto socket = parseUnixDiag(header);
+  if (!socket || !socket->file) return std::nullopt;
   return socket;
 }
-
-#pragma GCC diagnostic pop
 
 // Whether the process's effective uid is uid: the owner of its directory
 // in /proc, whether or not it may be dumped.
@@ -154,15 +125,13 @@ std::optional<std::vector<Holder>> activationHolders(const std::string& path,
   request.sdiag_family = AF_UNIX;
   request.udiag_states = (1U << kListening) | (1U << kEstablished);
   request.udiag_show = UDIAG_SHOW_VFS;
-  std::vector<BoundSocket> sockets;
+  std::vector<UnixDiagSocket> sockets;
   if (!dumpSockets(request, sockets, parseBoundSocket)) return std::nullopt;
+  // The kernel gives the low 32 bits of the inode number.
+  const UnixSocketFile bound{kernelDeviceNumber(file.st_dev), static_cast<std::uint32_t>(file.st_ino)};
   std::optional<std::uint32_t> listener;
-  for (const BoundSocket& socket : sockets) {
-    // The kernel gives the low 32 bits of the inode number.
-    if (socket.file.udiag_vfs_ino != static_cast<std::uint32_t>(file.st_ino) ||
-        socket.file.udiag_vfs_dev != kernelDeviceNumber(file.st_dev)) {
-      continue;
-    }
+  for (const UnixDiagSocket& socket : sockets) {
+    if (socket.file != bound) continue;
     // A connection, accepted or still queued: a server is at work, or
     // someone else has already started it.
     if (socket.state == kEstablished) return std::nullopt;
@@ -204,8 +173,11 @@ std::optional<std::uint64_t> processesMade() {
   return count;
 }
 
-ActivationWatch::ActivationWatch(Look look, Count processesMade, Program programOf)
-    : look_(std::move(look)), processesMade_(std::move(processesMade)), programOf_(std::move(programOf)) {}
+ActivationWatch::ActivationWatch(HolderLookup holdersOf, ProcessCounter processesMade,
+                                 ProgramLookup programOf)
+    : holdersOf_(std::move(holdersOf)),
+      processesMade_(std::move(processesMade)),
+      programOf_(std::move(programOf)) {}
 
 bool ActivationWatch::holdersUnchanged(const std::vector<Holder>& holders) const {
   // A holder taken for the manager may have gone on to execute a server.
@@ -218,7 +190,7 @@ bool ActivationWatch::holdersUnchanged(const std::vector<Holder>& holders) const
 bool ActivationWatch::held(const std::string& path, std::optional<std::uint32_t> owner) {
   struct stat file {};
   const auto made = processesMade_();
-  if (stat(path.c_str(), &file) != 0 || !made) return look_(path, owner).has_value();
+  if (stat(path.c_str(), &file) != 0 || !made) return holdersOf_(path, owner).has_value();
   const auto known =
       std::find_if(held_.begin(), held_.end(), [&](const Held& entry) { return entry.path == path; });
   if (known != held_.end()) {
@@ -228,7 +200,7 @@ bool ActivationWatch::held(const std::string& path, std::optional<std::uint32_t>
     if (sameFile && known->processesMade == *made && holdersUnchanged(known->holders)) return true;
     held_.erase(known);
   }
-  auto holders = look_(path, owner);
+  auto holders = holdersOf_(path, owner);
   if (!holders) return false;
   held_.push_back({path, file.st_dev, file.st_ino, file.st_ctim, *made, std::move(*holders)});
   return true;

@@ -61,14 +61,18 @@ std::optional<std::uint64_t> processesMade();
 // the processes' descriptors are not read again.
 class ActivationWatch {
  public:
-  using Look = std::function<std::optional<std::vector<Holder>>(const std::string& path,
-                                                                std::optional<std::uint32_t> owner)>;
-  using Count = std::function<std::optional<std::uint64_t>()>;
-  using Program = std::function<std::optional<FileId>(std::int32_t pid)>;
+  // Who holds a socket held for activation (activationHolders).
+  using HolderLookup = std::function<std::optional<std::vector<Holder>>(const std::string& path,
+                                                                        std::optional<std::uint32_t> owner)>;
+  // How many processes the kernel has made (processesMade).
+  using ProcessCounter = std::function<std::optional<std::uint64_t>()>;
+  // Which program a process runs (programOf).
+  using ProgramLookup = std::function<std::optional<FileId>(std::int32_t pid)>;
 
-  // The real look, count and program, or others in their place.
-  explicit ActivationWatch(Look look = activationHolders, Count processesMade = platform_linux::processesMade,
-                           Program programOf = platform_linux::programOf);
+  // The kernel's answers, or others in their place.
+  explicit ActivationWatch(HolderLookup holdersOf = activationHolders,
+                           ProcessCounter processesMade = platform_linux::processesMade,
+                           ProgramLookup programOf = platform_linux::programOf);
 
   bool held(const std::string& path, std::optional<std::uint32_t> owner = std::nullopt);
 
@@ -84,9 +88,9 @@ class ActivationWatch {
 
   bool holdersUnchanged(const std::vector<Holder>& holders) const;
 
-  Look look_;
-  Count processesMade_;
-  Program programOf_;
+  HolderLookup holdersOf_;
+  ProcessCounter processesMade_;
+  ProgramLookup programOf_;
   std::vector<Held> held_;
 };
 

@@ -116,13 +116,15 @@ TEST(ActivationWatch, AHeldSocketIsLookedAtAgainOnlyOnceAProcessIsMadeOrAHolderC
   bool heldNow = true;
   std::uint64_t made = 100;
   FileId holderRuns = kManager;
-  ActivationWatch watch(
+  const ActivationWatch::HolderLookup holdersOf =
       [&](const std::string& at, std::optional<std::uint32_t>) -> std::optional<std::vector<Holder>> {
-        looked.push_back(at);
-        if (!heldNow) return std::nullopt;
-        return std::vector<Holder>{{7, kManager}};
-      },
-      [&] { return std::optional(made); }, [&](std::int32_t) { return std::optional(holderRuns); });
+    looked.push_back(at);
+    if (!heldNow) return std::nullopt;
+    return std::vector<Holder>{{7, kManager}};
+  };
+  const ActivationWatch::ProcessCounter processesMade = [&] { return std::optional(made); };
+  const ActivationWatch::ProgramLookup programOf = [&](std::int32_t) { return std::optional(holderRuns); };
+  ActivationWatch watch(holdersOf, processesMade, programOf);
 
   EXPECT_TRUE(watch.held(path));
   EXPECT_TRUE(watch.held(path));

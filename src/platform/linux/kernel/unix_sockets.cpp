@@ -2,11 +2,11 @@
 
 #include "platform/linux/base/unique_fd.h"
 #include "platform/linux/kernel/sock_diag.h"
+#include "platform/linux/kernel/unix_diag.h"
 #include "platform/linux/process/proc_files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/rtnetlink.h>
 #include <linux/sockios.h>
 #include <linux/unix_diag.h>
 #include <sys/ioctl.h>
@@ -29,7 +29,6 @@
 namespace micwatch::platform_linux {
 namespace {
 
-constexpr int kEstablished = 1;  // TCP_ESTABLISHED, also a connected Unix socket
 // A bound on what one process may cost us.
 constexpr std::size_t kMaxDescriptors = 65536;
 // Descriptors asked for by number before the directory is listed instead.
@@ -39,34 +38,6 @@ constexpr int kNotOpenInARow = 4;
 struct DirClose {
   void operator()(DIR* dir) const { closedir(dir); }
 };
-
-// The kernel's own macros walk netlink messages and their attributes; they
-// are C and cast the C way.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wold-style-cast"
-#pragma GCC diagnostic ignored "-Wsign-conversion"
-#pragma GCC diagnostic ignored "-Wconversion"
-#pragma GCC diagnostic ignored "-Wcast-align"
-
-std::optional<UnixSocket> parseSocket(const nlmsghdr& header) {
-  const auto* message = static_cast<const unix_diag_msg*>(NLMSG_DATA(&header));
-  UnixSocket socket;
-  socket.inode = message->udiag_ino;
-  auto length = static_cast<int>(header.nlmsg_len - NLMSG_LENGTH(sizeof *message));
-  for (auto* attribute = reinterpret_cast<const rtattr*>(message + 1); RTA_OK(attribute, length);
-       attribute = RTA_NEXT(attribute, length)) {
-    const auto* payload = static_cast<const char*>(RTA_DATA(attribute));
-    const auto size = static_cast<std::size_t>(RTA_PAYLOAD(attribute));
-    if (attribute->rta_type == UNIX_DIAG_PEER && size >= sizeof socket.peer) {
-      std::memcpy(&socket.peer, payload, sizeof socket.peer);
-    } else if (attribute->rta_type == UNIX_DIAG_NAME) {
-      socket.name.assign(payload, size);
-    }
-  }
-  return socket;
-}
-
-#pragma GCC diagnostic pop
 
 // Calls visit with the name of each entry of an open directory until it
 // answers false, or until the bound on descriptors is passed. Read straight
@@ -163,7 +134,12 @@ std::optional<std::vector<UnixSocket>> connectedUnixSockets() {
   request.udiag_states = 1U << kEstablished;
   request.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_PEER;
   std::vector<UnixSocket> sockets;
-  if (!dumpSockets(request, sockets, parseSocket)) return std::nullopt;
+  const auto parse = [](const nlmsghdr& header) -> std::optional<UnixSocket> {
+    auto socket = parseUnixDiag(header);
+    if (!socket) return std::nullopt;
+    return UnixSocket{socket->inode, socket->peer, std::move(socket->name)};
+  };
+  if (!dumpSockets(request, sockets, parse)) return std::nullopt;
   return sockets;
 }
 

@@ -17,12 +17,14 @@ namespace {
 // 40 asks at the 1.5 s cadence.
 constexpr std::uint32_t kRenewEvery = 40;
 
-struct Look {
+// Whether a socket is at a path, and whether the answer may be kept while
+// a watch on its directory stands.
+struct Presence {
   bool present = false;
   bool keepable = false;  // nothing but the directory's entries decided it
 };
 
-Look lookAt(const std::string& path) {
+Presence presenceAt(const std::string& path) {
   struct stat status {};
   if (lstat(path.c_str(), &status) != 0) return {false, errno == ENOENT};
   // A link's target can change without a word in the watched directory.
@@ -97,9 +99,10 @@ bool socketPresent(SocketWatch& watch, const std::string& path) {
   // The watch stands before the path is looked at: a change after the look
   // is an event for the next ask.
   if (watch.watch >= 0 && watch.present) return *watch.present;
-  const Look look = lookAt(path);
-  watch.present = look.keepable && watch.watch >= 0 ? std::optional<bool>(look.present) : std::nullopt;
-  return look.present;
+  const Presence presence = presenceAt(path);
+  watch.present =
+      presence.keepable && watch.watch >= 0 ? std::optional<bool>(presence.present) : std::nullopt;
+  return presence.present;
 }
 
 }  // namespace micwatch::platform_linux
