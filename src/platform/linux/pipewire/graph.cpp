@@ -4,6 +4,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "platform/linux/alsa/capture_owners.h"
 #include "platform/linux/identity/pid_text.h"
 
 namespace micwatch::platform_linux {
@@ -219,10 +220,7 @@ std::vector<ProcessObject> graphObjects(const Graph& graph, const std::vector<Al
     adoptIfEmpty(object.declaredAppId, nodeProperty(graph, node, owner.client, kPropAppId));
   }
   for (const std::int32_t pid : relayed.capturing) grouping.objectFor(pid).runningInput = true;
-  for (const AlsaCapture& capture : alsa) {
-    if (isSoundServer(capture.ownerPid)) continue;  // the hardware side of the nodes above
-    grouping.objectFor(capture.ownerPid).runningInput |= capture.running;
-  }
+  addCaptureOwners(grouping, alsa, isSoundServer);
   return grouping.objects;
 }
 

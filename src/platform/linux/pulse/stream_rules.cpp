@@ -1,5 +1,6 @@
 #include "platform/linux/pulse/stream_rules.h"
 
+#include "platform/linux/alsa/capture_owners.h"
 #include "platform/linux/identity/pid_text.h"
 
 #include <algorithm>
@@ -170,10 +171,7 @@ std::vector<ProcessObject> processObjects(const PulseState& pulse, const std::ve
     adoptIfEmpty(object.declaredAppId, streamProperty(recording, client, kPropAppId));
   }
   for (const std::int32_t pid : owned.capturing) grouping.objectFor(pid).runningInput = true;
-  for (const AlsaCapture& capture : alsa) {
-    if (isSoundServer(capture.ownerPid)) continue;  // the hardware side of streams counted above
-    grouping.objectFor(capture.ownerPid).runningInput |= capture.running;
-  }
+  addCaptureOwners(grouping, alsa, isSoundServer);
   return grouping.objects;
 }
 
