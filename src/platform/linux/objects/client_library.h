@@ -1,7 +1,8 @@
 #pragma once
 
-// What the two sound-server clients share: how their libraries' functions
-// are loaded, and how a wait on a server ends.
+// What the two sound-server clients share of their libraries: how their
+// functions are loaded, and how connections are set up (server_wait.h has
+// how a wait on a server goes).
 
 #include <dlfcn.h>
 
@@ -29,12 +30,5 @@ inline std::mutex& connectionSetupLock() {
   static std::mutex lock;
   return lock;
 }
-
-// How waiting on a server for an answer ended.
-enum class Wait {
-  kDone,      // the answer is in
-  kTimedOut,  // the deadline passed first: the server may still be there
-  kFailed,    // the connection failed: connect afresh next time
-};
 
 }  // namespace micwatch::platform_linux

@@ -20,6 +20,7 @@
 
 #include "platform/linux/identity/pid_text.h"
 #include "platform/linux/objects/client_library.h"
+#include "platform/linux/objects/server_wait.h"
 
 // libpipewire's method calls are C macros, casts and all.
 #pragma GCC diagnostic ignored "-Wold-style-cast"
@@ -28,8 +29,6 @@
 
 namespace micwatch::platform_linux {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // The few functions of libpipewire the mirror calls; the rest of its API is
 // inline code calling through the objects' own method tables. Loaded on
@@ -345,43 +344,40 @@ const pw_core_events kCoreEvents = [] {
   return events;
 }();
 
-// Until the first whole mirror is in, a daemon that keeps sending (it is
-// working through a flood of other clients' changes on a busy machine) is
-// waited for past the deadline, a further timeout at a time, up to this
-// long in all: giving up on it would report its recordings as none. A
-// stopped or hung daemon sends nothing and is given up at the deadline.
-constexpr std::chrono::seconds kPatienceWhileAtWork{10};
+// The events heard show the daemon at work: it sends nothing while stopped
+// or hung.
+using DaemonDeadline = Deadline<std::uint64_t>;
 
-// A step spans every wait made in it (the registry, then each batch of
-// binds): what the daemon sent since the step began counts, however late in
-// it a wait starts.
-struct Deadline {
-  Clock::time_point at;
-  std::chrono::milliseconds step{0};
-  Clock::time_point limit = at;
-  std::uint64_t heardAtStep = 0;
+// The connection as a wait on the daemon sees it.
+struct DaemonLoop {
+  Connection& connection;
+
+  static Clock::time_point now() { return Clock::now(); }
+  bool failed() const { return connection.failed; }
+  // The loop counts whole milliseconds, and answers a failure as its
+  // negated errno. It waits one past what is left, so as not to wake just
+  // short of the deadline.
+  bool iterate(std::chrono::milliseconds left) const {
+    const int ready = pw_loop_iterate(connection.loop.get(), static_cast<int>(left.count()) + 1);
+    return ready >= 0 || ready == -EINTR;
+  }
+  // Interrupted, it may have taken nothing in yet: another pass.
+  int takeArrived() const {
+    const int ready = pw_loop_iterate(connection.loop.get(), 0);
+    return ready == -EINTR ? 1 : ready;
+  }
+  std::uint64_t progress() const { return connection.heard; }
+  bool atWork(std::uint64_t since) const { return connection.heard != since; }
 };
 
-// Runs the loop until the daemon answered the sync or the deadline passed:
-// a daemon that accepts and never answers costs no more than the deadline.
-Wait awaitSync(Connection& connection, Deadline& deadline) {
+// Runs the loop until the daemon answered the sync or the deadline passed.
+Wait awaitSync(Connection& connection, DaemonDeadline& deadline) {
   const int seq = pw_core_sync(connection.core.get(), PW_ID_CORE, 0);
   if (seq < 0) return Wait::kFailed;
-  while (connection.lastDone != seq) {
-    if (connection.failed) return Wait::kFailed;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline.at - Clock::now());
-    if (left.count() <= 0 && deadline.at < deadline.limit && connection.heard != deadline.heardAtStep) {
-      deadline.heardAtStep = connection.heard;
-      deadline.at = std::min(Clock::now() + deadline.step, deadline.limit);
-      left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline.at - Clock::now());
-    }
-    if (left.count() <= 0) return Wait::kTimedOut;
-    // The loop answers a failure as its negated errno.
-    if (const int ready = pw_loop_iterate(connection.loop.get(), static_cast<int>(left.count()) + 1);
-        ready < 0 && ready != -EINTR) {
-      return Wait::kFailed;
-    }
-  }
+  DaemonLoop loop{connection};
+  const Wait wait =
+      waitWhileAtWork<std::chrono::milliseconds>(loop, deadline, [&] { return connection.lastDone == seq; });
+  if (wait != Wait::kDone) return wait;
   if (connection.failed) return Wait::kFailed;
   // Answered after every bind made before it: their info is in.
   connection.infoOwed = false;
@@ -395,24 +391,6 @@ Wait awaitSync(Connection& connection, Deadline& deadline) {
 // buffer stays at the size of that list.
 constexpr std::size_t kBindsPerSync = 64;
 
-// Passes over the loop that take in what arrived without waiting; a daemon
-// still sending after this many is flooding us, and is caught up with by a
-// sync instead.
-constexpr int kDrainPasses = 64;
-
-// Takes in what the daemon sent since the last survey without waiting for
-// more: announcements, bound objects' changes, a closed connection. kDone
-// once nothing is left to read; kTimedOut when the daemon kept sending.
-Wait drainArrived(Connection& connection) {
-  for (int pass = 0; pass < kDrainPasses; ++pass) {
-    if (connection.failed) return Wait::kFailed;
-    const int ready = pw_loop_iterate(connection.loop.get(), 0);
-    if (ready < 0 && ready != -EINTR) return Wait::kFailed;
-    if (ready == 0) return connection.failed ? Wait::kFailed : Wait::kDone;
-  }
-  return Wait::kTimedOut;
-}
-
 // A kept connection first takes in what the daemon sent since the last
 // survey: bound objects announce their own changes, so when nothing new was
 // announced the mirror is the answer and the daemon is not woken. A first
@@ -423,8 +401,9 @@ Wait drainArrived(Connection& connection) {
 // behind their info. Objects announced later are not waited for: they show
 // in the next survey, so a survey ends however fast others change the
 // graph.
-Wait surveyMirror(Connection& connection, Deadline& deadline, bool kept) {
-  Wait wait = kept ? drainArrived(connection) : Wait::kTimedOut;
+Wait surveyMirror(Connection& connection, DaemonDeadline& deadline, bool kept) {
+  DaemonLoop loop{connection};
+  Wait wait = kept ? drainArrived(loop) : Wait::kTimedOut;
   if (wait == Wait::kTimedOut || (wait == Wait::kDone && connection.infoOwed)) {
     wait = awaitSync(connection, deadline);
   }
@@ -508,12 +487,12 @@ const Graph* PipeWireClient::query(std::chrono::milliseconds timeout,
   if (connection->core && !connection->failed && connection->complete) {
     // A daemon that stands but answers late cannot have started or stopped
     // anyone's capture since it last spoke: the mirror still holds.
-    Deadline deadline{start + timeout};
+    auto deadline = DaemonDeadline::firm(start + timeout);
     if (surveyMirror(*connection, deadline, true) != Wait::kFailed) return &connection->graph;
   }
   // A first survey, or the daemon went: a fresh connection, at once, so
   // that a restarted daemon is seen by this very survey.
-  Deadline deadline{start + timeout, timeout, start + kPatienceWhileAtWork};
+  auto deadline = DaemonDeadline::patient(start, timeout);
   if (daemonRunning() && connect(*connection, *api, remote_) &&
       surveyMirror(*connection, deadline, false) == Wait::kDone) {
     connection->complete = true;

@@ -27,12 +27,11 @@
 #include "platform/linux/kernel/socket_activation.h"
 #include "platform/linux/kernel/unix_sockets.h"
 #include "platform/linux/objects/client_library.h"
+#include "platform/linux/objects/server_wait.h"
 #include "platform/linux/pulse/server_address.h"
 
 namespace micwatch::platform_linux {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // The functions of libpulse the mirror calls, loaded on first use: where a
 // PipeWire daemon answers, the survey never needs them, and mapping the
@@ -136,16 +135,6 @@ struct ProplistFree {
 // The kinds of item the mirror follows.
 enum Kind : std::size_t { kClients, kRecordings, kSources, kKinds };
 
-// Until the first picture of the server is in, a server that is at work on
-// our requests (it answered, or read more of them, within the last
-// timeout) is waited for past the deadline, a further timeout at a time,
-// up to this long in all. Working through a flood of other clients'
-// changes on a busy machine, a server can take seconds to greet a new
-// client and list what it holds, and giving up on it would report its
-// recordings as none. A stopped or hung server leaves our first request
-// unread and is given up at the deadline.
-constexpr std::chrono::seconds kPatienceWhileAtWork{10};
-
 // Single-item requests outstanding beyond which the mirror stops asking for
 // single items and lists whole kinds again instead. A client that churns
 // streams can make the server announce many thousands of changes a second;
@@ -217,34 +206,7 @@ struct Progress {
   std::optional<int> unread;
 };
 
-// The deadline of the step under way, moved on only while the server is
-// at work on our requests, never past the limit. A step spans every wait
-// made in it (greeting the server, then its first lists): what the server
-// did since the step began counts, however late in it a wait starts.
-struct Deadline {
-  Clock::time_point at;
-  std::chrono::milliseconds step{0};
-  Clock::time_point limit = at;
-  std::optional<Progress> stepStart{};
-};
-
-// Runs the loop until done() holds, the connection fails or the deadline
-// passes: a server that accepts and never answers costs no more than the
-// deadline.
-template <typename Done>
-Wait iterateUntil(Connection& connection, Clock::time_point deadline, Done done) {
-  while (!done()) {
-    if (hasFailed(connection.context.get()) || connection.mirror.failed) return Wait::kFailed;
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return Wait::kTimedOut;
-    pa_mainloop* loop = connection.loop.get();
-    if (pulseApi().pa_mainloop_prepare(loop, static_cast<int>(left.count())) < 0 ||
-        pulseApi().pa_mainloop_poll(loop) < 0 || pulseApi().pa_mainloop_dispatch(loop) < 0) {
-      return Wait::kFailed;
-    }
-  }
-  return connection.mirror.failed ? Wait::kFailed : Wait::kDone;
-}
+using ServerDeadline = Deadline<Progress>;
 
 Progress progressOf(const Connection& connection) {
   const pa_context_state_t state = pulseApi().pa_context_get_state(connection.context.get());
@@ -256,7 +218,7 @@ Progress progressOf(const Connection& connection) {
 // Whether the server answered, or read some of what we sent, in the step
 // since `before`. Reaching the authorizing state is the kernel's doing
 // (the socket connected), the later ones the server's answers.
-bool atWork(const Connection& connection, const Progress& before) {
+bool serverAtWork(const Connection& connection, const Progress& before) {
   const Progress now = progressOf(connection);
   const bool answered =
       now.state != before.state && (now.state == PA_CONTEXT_SETTING_NAME || now.state == PA_CONTEXT_READY);
@@ -266,18 +228,34 @@ bool atWork(const Connection& connection, const Progress& before) {
   return answered || now.heard != before.heard || read;
 }
 
-// As iterateUntil, but a deadline that passes while the server is at work
-// on our requests is moved on by a step, up to the limit.
-template <typename Done>
-Wait iterateWhileAtWork(Connection& connection, Deadline& deadline, Done done) {
-  for (;;) {
-    const bool patient = deadline.at < deadline.limit;
-    if (patient && !deadline.stepStart) deadline.stepStart = progressOf(connection);
-    const Wait wait = iterateUntil(connection, deadline.at, done);
-    if (wait != Wait::kTimedOut || !patient || !atWork(connection, *deadline.stepStart)) return wait;
-    deadline.at = std::min(Clock::now() + deadline.step, deadline.limit);
-    deadline.stepStart = progressOf(connection);
+// The connection as a wait on the server sees it.
+struct ServerLoop {
+  Connection& connection;
+
+  static Clock::time_point now() { return Clock::now(); }
+  bool failed() const { return hasFailed(connection.context.get()) || connection.mirror.failed; }
+  bool iterate(std::chrono::microseconds left) const {
+    pa_mainloop* loop = connection.loop.get();
+    return pulseApi().pa_mainloop_prepare(loop, static_cast<int>(left.count())) >= 0 &&
+           pulseApi().pa_mainloop_poll(loop) >= 0 && pulseApi().pa_mainloop_dispatch(loop) >= 0;
   }
+  int takeArrived() const {
+    pa_mainloop* loop = connection.loop.get();
+    if (pulseApi().pa_mainloop_prepare(loop, 0) < 0 || pulseApi().pa_mainloop_poll(loop) < 0) return -1;
+    return pulseApi().pa_mainloop_dispatch(loop);
+  }
+  Progress progress() const { return progressOf(connection); }
+  bool atWork(const Progress& before) const { return serverAtWork(connection, before); }
+};
+
+// Runs the loop until done() holds, the connection fails or the deadline
+// passes, moved on while the server is at work. A mirror found untrusted
+// by the last answers fails the wait.
+template <typename Done>
+Wait iterateWhileAtWork(Connection& connection, ServerDeadline& deadline, Done done) {
+  ServerLoop loop{connection};
+  const Wait wait = waitWhileAtWork<std::chrono::microseconds>(loop, deadline, done);
+  return wait == Wait::kDone && connection.mirror.failed ? Wait::kFailed : wait;
 }
 
 // Sets the connection going: the client library's context, handed the
@@ -331,7 +309,7 @@ ConnectTo connectTo(const std::optional<PulseTarget>& target, ActivationWatch& a
   return {std::move(address), cookie(sources)};
 }
 
-bool connect(Connection& connection, Deadline& deadline, const ConnectTo& to) {
+bool connect(Connection& connection, ServerDeadline& deadline, const ConnectTo& to) {
   disconnect(connection);
   if (to.address.empty()) return false;
   connection.socketPaths = unixSocketPaths(to.address);
@@ -571,7 +549,7 @@ std::uint64_t startMirror(Connection& connection) {
   return sendBarrier(context, mirror);
 }
 
-Wait awaitBarrier(Connection& connection, Deadline& deadline, std::uint64_t barrier) {
+Wait awaitBarrier(Connection& connection, ServerDeadline& deadline, std::uint64_t barrier) {
   const Mirror& mirror = connection.mirror;
   const Wait wait =
       iterateWhileAtWork(connection, deadline, [&] { return mirror.barriersReplied >= barrier; });
@@ -586,30 +564,6 @@ bool asking(const Mirror& mirror) {
          std::any_of(mirror.stale.begin(), mirror.stale.end(), [](bool stale) { return stale; });
 }
 
-// Passes over the loop that take in what arrived without waiting; a server
-// still sending after this many is flooding us, and is caught up with by a
-// barrier instead.
-constexpr int kDrainPasses = 64;
-
-// Takes in what the server sent since the last survey without waiting for
-// more: change events, answers, a closed connection. kDone once nothing is
-// left to read; kTimedOut when the server kept sending.
-Wait drainArrived(Connection& connection) {
-  pa_mainloop* loop = connection.loop.get();
-  for (int pass = 0; pass < kDrainPasses; ++pass) {
-    if (hasFailed(connection.context.get()) || connection.mirror.failed) return Wait::kFailed;
-    if (pulseApi().pa_mainloop_prepare(loop, 0) < 0 || pulseApi().pa_mainloop_poll(loop) < 0) {
-      return Wait::kFailed;
-    }
-    const int dispatched = pulseApi().pa_mainloop_dispatch(loop);
-    if (dispatched < 0) return Wait::kFailed;
-    if (dispatched == 0) {
-      return hasFailed(connection.context.get()) || connection.mirror.failed ? Wait::kFailed : Wait::kDone;
-    }
-  }
-  return Wait::kTimedOut;
-}
-
 // A survey on a connection whose mirror is complete. The server announces
 // every change it makes on its own: when nothing it sent since the last
 // survey needs an answer, the mirror is the answer and the server is not
@@ -619,10 +573,11 @@ Wait drainArrived(Connection& connection) {
 // announced later are not waited for, so a survey ends however fast other
 // clients change things: an item whose fresh answer is still on its way
 // keeps its last known state, and a new one shows in the next survey.
-Wait surveyMirror(Connection& connection, Deadline& deadline) {
+Wait surveyMirror(Connection& connection, ServerDeadline& deadline) {
   pa_context* context = connection.context.get();
   Mirror& mirror = connection.mirror;
-  const Wait drained = drainArrived(connection);
+  ServerLoop loop{connection};
+  const Wait drained = drainArrived(loop);
   if (drained == Wait::kFailed) return drained;
   if (drained == Wait::kTimedOut) {
     const Wait announced = awaitBarrier(connection, deadline, sendBarrier(context, mirror));
@@ -637,7 +592,7 @@ Wait surveyMirror(Connection& connection, Deadline& deadline) {
 // connections full, connects again until the deadline: a busy server
 // answered with the empty set would be a false report. A server that is
 // not there is not waited for.
-bool connectWhileQueueFull(Connection& connection, Deadline& deadline,
+bool connectWhileQueueFull(Connection& connection, ServerDeadline& deadline,
                            const std::optional<PulseTarget>& target) {
   constexpr std::chrono::milliseconds kPause{10};
   if (target && !target->serverAccepting()) return false;
@@ -673,9 +628,9 @@ const PulseState* PulseSource::query(std::chrono::milliseconds timeout) {
     // A server that stands but answers late cannot have started or stopped
     // anyone's capture since it last spoke: the mirror still holds, and the
     // connection is kept for when it answers again.
-    Deadline deadline{start + timeout};
+    auto deadline = ServerDeadline::firm(start + timeout);
     if (surveyMirror(*connection, deadline) != Wait::kFailed) return &mirror.state;
-  } else if (Deadline deadline{start + timeout, timeout, start + kPatienceWhileAtWork};
+  } else if (auto deadline = ServerDeadline::patient(start, timeout);
              connectWhileQueueFull(*connection, deadline, target_) &&
              awaitBarrier(*connection, deadline, startMirror(*connection)) == Wait::kDone) {
     mirror.complete = true;
