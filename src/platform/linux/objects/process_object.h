@@ -1,7 +1,8 @@
 #pragma once
 
-// One process object per capturing process, as the platform's entry points
-// hand them out, and the rules shared by every view that makes them.
+// One process object per process a view of the sound stack shows capturing
+// (or stopped), from which the survey names its capturing processes, and
+// the rules shared by every view that makes them.
 
 #include <cstdint>
 #include <functional>
@@ -30,7 +31,8 @@ struct Grouping {
       const auto [at, added] = byPid.emplace(*pid, objects.size());
       if (!added) return objects[at->second];
     }
-    objects.push_back(ProcessObject{false, pid, {}, {}});
+    objects.push_back(
+        ProcessObject{.runningInput = false, .pid = pid, .portalAppId = {}, .declaredAppId = {}});
     return objects.back();
   }
 };
