@@ -28,6 +28,8 @@
 #include "platform/linux/kernel/unix_sockets.h"
 #include "platform/linux/objects/client_library.h"
 #include "platform/linux/objects/server_wait.h"
+#include "platform/linux/pulse/pulse_mirror.h"
+#include "platform/linux/pulse/pulse_survey.h"
 #include "platform/linux/pulse/server_address.h"
 
 namespace micwatch::platform_linux {
@@ -132,41 +134,12 @@ struct ProplistFree {
   void operator()(pa_proplist* list) const { pulseApi().pa_proplist_free(list); }
 };
 
-// The kinds of item the mirror follows.
-enum Kind : std::size_t { kClients, kRecordings, kSources, kKinds };
-
-// Single-item requests outstanding beyond which the mirror stops asking for
-// single items and lists whole kinds again instead. A client that churns
-// streams can make the server announce many thousands of changes a second;
-// asking after each would queue requests without bound.
-constexpr int kMaxItemRequests = 32;
-
-// The server's state as far as the survey needs it, kept current between
-// surveys by the server's change events. The server answers requests in
-// the order they were sent and announces a change only after making it, so
-// applying answers and events as they arrive keeps the mirror a true
-// picture of a recent moment.
-struct Mirror {
-  PulseState state;
-  PulseState incoming;               // a whole list being received, adopted at its end
-  bool complete = false;             // the first whole lists have all arrived
-  bool failed = false;               // the mirror can no longer be trusted
-  int itemRequests = 0;              // single-item requests sent and not yet answered
-  int listRequests = 0;              // whole lists asked for and not yet received
-  std::uint64_t heard = 0;           // answers and events received: the server is at work
-  std::array<bool, kKinds> stale{};  // changes not asked after: list the kind again
-  std::uint64_t barriersSent = 0;
-  std::uint64_t barriersReplied = 0;   // answered or failed
-  std::uint64_t barriersAnswered = 0;  // the latest answered with success
-};
-
 }  // namespace
 
 // Member order matters: the context goes before the loop it runs on, and
 // the mirror its callbacks write into outlives both.
 struct PulseConnection {
-  Mirror mirror;
-  std::uint64_t made = 0;                // connections made so far: each numbers its mirror anew
+  PulseMirror mirror;
   std::vector<std::string> socketPaths;  // the server's, when it is reached over Unix sockets
   ActivationWatch activation;            // the sockets found held for activation
   // The cookie, in a memory file of the tool's own: the client library
@@ -187,45 +160,38 @@ void disconnect(Connection& connection) {
     connection.loop.reset();
   }
   connection.cookie.reset();
-  connection.mirror = Mirror{};
+  connection.mirror.clear();
   connection.socketPaths.clear();
 }
 
-bool isReady(pa_context* context) { return pulseApi().pa_context_get_state(context) == PA_CONTEXT_READY; }
-bool hasFailed(pa_context* context) { return !PA_CONTEXT_IS_GOOD(pulseApi().pa_context_get_state(context)); }
+pa_context_state_t contextState(pa_context* context) { return pulseApi().pa_context_get_state(context); }
+bool isReady(pa_context* context) { return contextState(context) == PA_CONTEXT_READY; }
+bool hasFailed(pa_context* context) { return !PA_CONTEXT_IS_GOOD(contextState(context)); }
 
-// What shows the server at work on our requests, taken at the start of a
-// step and compared at its end.
-struct Progress {
-  std::uint64_t heard = 0;
-  pa_context_state_t state = PA_CONTEXT_UNCONNECTED;
-  // Read only while greeting the server: after authorizing, PulseAudio may
-  // carry requests over shared memory, and then only its answers show it
-  // at work. Before the socket connects nothing has been sent, so all the
-  // server has read by the end of the step is new.
-  std::optional<int> unread;
-};
-
-using ServerDeadline = Deadline<Progress>;
-
-Progress progressOf(const Connection& connection) {
-  const pa_context_state_t state = pulseApi().pa_context_get_state(connection.context.get());
-  const bool greeting = state == PA_CONTEXT_AUTHORIZING || state == PA_CONTEXT_SETTING_NAME;
-  return {connection.mirror.heard, state,
-          greeting ? unreadByListenerAt(connection.socketPaths) : std::nullopt};
+PulseStage stageOf(pa_context_state_t state) {
+  switch (state) {
+    case PA_CONTEXT_UNCONNECTED:
+      return PulseStage::kUnconnected;
+    case PA_CONTEXT_CONNECTING:
+      return PulseStage::kConnecting;
+    case PA_CONTEXT_AUTHORIZING:
+      return PulseStage::kAuthorizing;
+    case PA_CONTEXT_SETTING_NAME:
+      return PulseStage::kSettingName;
+    case PA_CONTEXT_READY:
+      return PulseStage::kReady;
+    case PA_CONTEXT_FAILED:
+      return PulseStage::kFailed;
+    case PA_CONTEXT_TERMINATED:
+      return PulseStage::kTerminated;
+  }
+  return PulseStage::kFailed;
 }
 
-// Whether the server answered, or read some of what we sent, in the step
-// since `before`. Reaching the authorizing state is the kernel's doing
-// (the socket connected), the later ones the server's answers.
-bool serverAtWork(const Connection& connection, const Progress& before) {
-  const Progress now = progressOf(connection);
-  const bool answered =
-      now.state != before.state && (now.state == PA_CONTEXT_SETTING_NAME || now.state == PA_CONTEXT_READY);
-  const bool connecting = before.state == PA_CONTEXT_UNCONNECTED || before.state == PA_CONTEXT_CONNECTING;
-  const bool read =
-      now.unread && (before.unread ? *now.unread < *before.unread : connecting && *now.unread == 0);
-  return answered || now.heard != before.heard || read;
+PulseProgress progressOf(const Connection& connection) {
+  const PulseStage stage = stageOf(contextState(connection.context.get()));
+  return {connection.mirror.heard(), stage,
+          greetingServer(stage) ? unreadByListenerAt(connection.socketPaths) : std::nullopt};
 }
 
 // The connection as a wait on the server sees it.
@@ -233,7 +199,7 @@ struct ServerLoop {
   Connection& connection;
 
   static Clock::time_point now() { return Clock::now(); }
-  bool failed() const { return hasFailed(connection.context.get()) || connection.mirror.failed; }
+  bool failed() const { return hasFailed(connection.context.get()) || connection.mirror.failed(); }
   bool iterate(std::chrono::microseconds left) const {
     pa_mainloop* loop = connection.loop.get();
     return pulseApi().pa_mainloop_prepare(loop, static_cast<int>(left.count())) >= 0 &&
@@ -244,18 +210,18 @@ struct ServerLoop {
     if (pulseApi().pa_mainloop_prepare(loop, 0) < 0 || pulseApi().pa_mainloop_poll(loop) < 0) return -1;
     return pulseApi().pa_mainloop_dispatch(loop);
   }
-  Progress progress() const { return progressOf(connection); }
-  bool atWork(const Progress& before) const { return serverAtWork(connection, before); }
+  PulseProgress progress() const { return progressOf(connection); }
+  bool atWork(const PulseProgress& before) const { return serverAtWork(before, progressOf(connection)); }
 };
 
 // Runs the loop until done() holds, the connection fails or the deadline
 // passes, moved on while the server is at work. A mirror found untrusted
 // by the last answers fails the wait.
 template <typename Done>
-Wait iterateWhileAtWork(Connection& connection, ServerDeadline& deadline, Done done) {
+Wait iterateWhileAtWork(Connection& connection, PulseDeadline& deadline, Done done) {
   ServerLoop loop{connection};
   const Wait wait = waitWhileAtWork<std::chrono::microseconds>(loop, deadline, done);
-  return wait == Wait::kDone && connection.mirror.failed ? Wait::kFailed : wait;
+  return wait == Wait::kDone && connection.mirror.failed() ? Wait::kFailed : wait;
 }
 
 // Sets the connection going: the client library's context, handed the
@@ -309,7 +275,7 @@ ConnectTo connectTo(const std::optional<PulseTarget>& target, ActivationWatch& a
   return {std::move(address), cookie(sources)};
 }
 
-bool connect(Connection& connection, ServerDeadline& deadline, const ConnectTo& to) {
+bool connect(Connection& connection, PulseDeadline& deadline, const ConnectTo& to) {
   disconnect(connection);
   if (to.address.empty()) return false;
   connection.socketPaths = unixSocketPaths(to.address);
@@ -327,284 +293,228 @@ Properties keptProperties(const pa_proplist* list) {
   return kept;
 }
 
-void put(PulseState& state, const pa_client_info& info) {
-  ++state.version;
-  state.clients[info.index] = PulseClient{keptProperties(info.proplist)};
+// What libpulse's answers say, as the mirror takes it.
+void take(PulseMirror& mirror, PulseRequest answer, const pa_client_info& info) {
+  mirror.take(answer, info.index, PulseClient{keptProperties(info.proplist)});
 }
 
-void put(PulseState& state, const pa_source_output_info& info) {
-  ++state.version;
-  state.recordings[info.index] =
-      PulseRecording{info.client, info.source, info.corked != 0, keptProperties(info.proplist)};
+void take(PulseMirror& mirror, PulseRequest answer, const pa_source_output_info& info) {
+  mirror.take(answer, info.index,
+              PulseRecording{info.client, info.source, info.corked != 0, keptProperties(info.proplist)});
 }
 
-void put(PulseState& state, const pa_source_info& info) {
-  ++state.version;
-  if (info.monitor_of_sink != PA_INVALID_INDEX) state.monitorSources.insert(info.index);
+void take(PulseMirror& mirror, PulseRequest answer, const pa_source_info& info) {
+  mirror.takeSource(answer, info.index, info.monitor_of_sink != PA_INVALID_INDEX);
 }
 
-// Moves one kind from the list just received into the mirror, in place of
-// what was there: the list is newer than every answer before it.
-void adopt(Mirror& mirror, Kind kind) {
-  ++mirror.state.version;
-  switch (kind) {
-    case kClients:
-      mirror.state.clients = std::exchange(mirror.incoming.clients, {});
-      break;
-    case kRecordings:
-      mirror.state.recordings = std::exchange(mirror.incoming.recordings, {});
-      break;
-    case kSources:
-      mirror.state.monitorSources = std::exchange(mirror.incoming.monitorSources, {});
-      break;
-    default:
-      break;
-  }
-}
-
-void forget(PulseState& state, Kind kind, std::uint32_t index) {
-  ++state.version;
-  switch (kind) {
-    case kClients:
-      state.clients.erase(index);
-      break;
-    case kRecordings:
-      state.recordings.erase(index);
-      break;
-    case kSources:
-      state.monitorSources.erase(index);
-      break;
-    default:
-      break;
-  }
-}
-
-// A whole list arrives in one piece. One that fails leaves the first mirror
-// incomplete; later, it only means the kind is listed again.
-template <typename Info, Kind kKind>
-void onList(pa_context*, const Info* info, int eol, void* data) {
-  Mirror& mirror = *static_cast<Mirror*>(data);
-  ++mirror.heard;
+// An answer's items come one by one, then its end: eol above 0 for a whole
+// answer, below 0 for one that failed.
+template <typename Info, PulseRequest kRequest, PulseKind kKind>
+void onAnswer(pa_context* context, const Info* info, int eol, void* data) {
+  PulseMirror& mirror = *static_cast<PulseMirror*>(data);
   if (eol == 0) {
-    if (info != nullptr) put(mirror.incoming, *info);
+    if (info != nullptr) {
+      take(mirror, kRequest, *info);
+    } else {
+      mirror.takeNothing();
+    }
     return;
   }
-  --mirror.listRequests;
-  if (eol > 0) {
-    adopt(mirror, kKind);
-    return;
+  AnswerEnd how = AnswerEnd::kWhole;
+  if (eol < 0) {
+    const bool gone =
+        kRequest == PulseRequest::kItem && pulseApi().pa_context_errno(context) == PA_ERR_NOENTITY;
+    how = gone ? AnswerEnd::kNoSuchItem : AnswerEnd::kFailed;
   }
-  mirror.incoming = PulseState{};
-  if (mirror.complete)
-    mirror.stale[kKind] = true;
-  else
-    mirror.failed = true;
+  mirror.end(kRequest, kKind, how);
 }
 
-// A single item the server no longer knows went away, and its removal
-// event follows. Any other error (the client library gives up on a request
-// after a while) says nothing of the item, and no event will bring it back:
-// its kind is listed again.
-template <typename Info, Kind kKind>
+template <typename Info, PulseKind kKind>
+void onList(pa_context* context, const Info* info, int eol, void* data) {
+  onAnswer<Info, PulseRequest::kList, kKind>(context, info, eol, data);
+}
+
+template <typename Info, PulseKind kKind>
 void onItem(pa_context* context, const Info* info, int eol, void* data) {
-  Mirror& mirror = *static_cast<Mirror*>(data);
-  ++mirror.heard;
-  if (eol == 0) {
-    if (info != nullptr) put(mirror.state, *info);
-    return;
-  }
-  --mirror.itemRequests;
-  if (eol < 0 && pulseApi().pa_context_errno(context) != PA_ERR_NOENTITY) mirror.stale[kKind] = true;
+  onAnswer<Info, PulseRequest::kItem, kKind>(context, info, eol, data);
 }
 
 void onSubscribed(pa_context*, int success, void* data) {
-  Mirror& mirror = *static_cast<Mirror*>(data);
-  ++mirror.heard;
-  if (success == 0) mirror.failed = true;
+  static_cast<PulseMirror*>(data)->subscribed(success != 0);
 }
 
-// Replies come in the order the barriers were sent. One that came back
-// with an error (the client library gave up waiting) vouches for nothing.
 void onBarrier(pa_context*, const pa_stat_info* info, void* data) {
-  Mirror& mirror = *static_cast<Mirror*>(data);
-  ++mirror.heard;
-  ++mirror.barriersReplied;
-  if (info != nullptr) mirror.barriersAnswered = mirror.barriersReplied;
+  static_cast<PulseMirror*>(data)->barrierReplied(info != nullptr);
 }
 
 // Requests run on their own; their callbacks report through the mirror.
-bool sent(Mirror& mirror, pa_operation* operation) {
+bool sent(PulseMirror& mirror, pa_operation* operation) {
   if (operation == nullptr) {
-    mirror.failed = true;
+    mirror.requestNotSent();
     return false;
   }
   pulseApi().pa_operation_unref(operation);
   return true;
 }
 
-void requestList(pa_context* context, Mirror& mirror, Kind kind) {
+void requestList(pa_context* context, PulseMirror& mirror, PulseKind kind) {
   pa_operation* operation = nullptr;
   switch (kind) {
-    case kClients:
-      operation =
-          pulseApi().pa_context_get_client_info_list(context, onList<pa_client_info, kClients>, &mirror);
+    case PulseKind::kClients:
+      operation = pulseApi().pa_context_get_client_info_list(
+          context, onList<pa_client_info, PulseKind::kClients>, &mirror);
       break;
-    case kRecordings:
+    case PulseKind::kRecordings:
       operation = pulseApi().pa_context_get_source_output_info_list(
-          context, onList<pa_source_output_info, kRecordings>, &mirror);
+          context, onList<pa_source_output_info, PulseKind::kRecordings>, &mirror);
       break;
-    case kSources:
-      operation =
-          pulseApi().pa_context_get_source_info_list(context, onList<pa_source_info, kSources>, &mirror);
+    case PulseKind::kSources:
+      operation = pulseApi().pa_context_get_source_info_list(
+          context, onList<pa_source_info, PulseKind::kSources>, &mirror);
       break;
-    default:
+    case PulseKind::kUnfollowed:
       return;
   }
-  if (sent(mirror, operation)) ++mirror.listRequests;
+  if (sent(mirror, operation)) mirror.requested(PulseRequest::kList);
 }
 
-void requestItem(pa_context* context, Mirror& mirror, Kind kind, std::uint32_t index) {
+void requestItem(pa_context* context, PulseMirror& mirror, PulseKind kind, std::uint32_t index) {
   pa_operation* operation = nullptr;
   switch (kind) {
-    case kClients:
-      operation =
-          pulseApi().pa_context_get_client_info(context, index, onItem<pa_client_info, kClients>, &mirror);
+    case PulseKind::kClients:
+      operation = pulseApi().pa_context_get_client_info(context, index,
+                                                        onItem<pa_client_info, PulseKind::kClients>, &mirror);
       break;
-    case kRecordings:
+    case PulseKind::kRecordings:
       operation = pulseApi().pa_context_get_source_output_info(
-          context, index, onItem<pa_source_output_info, kRecordings>, &mirror);
+          context, index, onItem<pa_source_output_info, PulseKind::kRecordings>, &mirror);
       break;
-    case kSources:
-      operation = pulseApi().pa_context_get_source_info_by_index(context, index,
-                                                                 onItem<pa_source_info, kSources>, &mirror);
+    case PulseKind::kSources:
+      operation = pulseApi().pa_context_get_source_info_by_index(
+          context, index, onItem<pa_source_info, PulseKind::kSources>, &mirror);
       break;
-    default:
+    case PulseKind::kUnfollowed:
       return;
   }
-  if (sent(mirror, operation)) ++mirror.itemRequests;
-}
-
-// Lists again every kind whose changes were not asked after one by one.
-void relistStale(pa_context* context, Mirror& mirror) {
-  for (std::size_t kind = 0; kind < kKinds; ++kind) {
-    if (!mirror.stale[kind]) continue;
-    mirror.stale[kind] = false;
-    requestList(context, mirror, static_cast<Kind>(kind));
-  }
+  if (sent(mirror, operation)) mirror.requested(PulseRequest::kItem);
 }
 
 // A request the server answers only after everything it sent before: once
 // the answer is in, the mirror has seen all of that. Returns its number.
-std::uint64_t sendBarrier(pa_context* context, Mirror& mirror) {
+std::uint64_t sendBarrier(pa_context* context, PulseMirror& mirror) {
   sent(mirror, pulseApi().pa_context_stat(context, onBarrier, &mirror));
-  return ++mirror.barriersSent;
+  return mirror.barrierRequested();
 }
 
-Kind kindOf(pa_subscription_event_type_t event) {
+PulseKind kindOf(pa_subscription_event_type_t event) {
   switch (event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) {
     case PA_SUBSCRIPTION_EVENT_CLIENT:
-      return kClients;
+      return PulseKind::kClients;
     case PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT:
-      return kRecordings;
+      return PulseKind::kRecordings;
     case PA_SUBSCRIPTION_EVENT_SOURCE:
-      return kSources;
+      return PulseKind::kSources;
     default:
-      return kKinds;
+      return PulseKind::kUnfollowed;
   }
 }
 
-// Keeps the mirror current: a removed item is dropped at once, a new or
-// changed one is asked after, or, while changes come faster than single
-// answers, its whole kind is listed again at the next survey.
+PulseChange changeOf(pa_subscription_event_type_t event) {
+  switch (event & PA_SUBSCRIPTION_EVENT_TYPE_MASK) {
+    case PA_SUBSCRIPTION_EVENT_NEW:
+      return PulseChange::kNew;
+    case PA_SUBSCRIPTION_EVENT_REMOVE:
+      return PulseChange::kRemoved;
+    default:
+      return PulseChange::kChanged;
+  }
+}
+
 void onEvent(pa_context* context, pa_subscription_event_type_t event, std::uint32_t index, void* data) {
-  Mirror& mirror = *static_cast<Mirror*>(data);
-  ++mirror.heard;
-  const Kind kind = kindOf(event);
-  if (kind == kKinds) return;
-  const auto type = event & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
-  if (type == PA_SUBSCRIPTION_EVENT_REMOVE) {
-    forget(mirror.state, kind, index);
-    return;
-  }
-  // Whether a source is a monitor never changes after it appears.
-  if (kind == kSources && type != PA_SUBSCRIPTION_EVENT_NEW) return;
-  if (mirror.stale[kind] || mirror.itemRequests >= kMaxItemRequests) {
-    mirror.stale[kind] = true;
-    return;
-  }
-  requestItem(context, mirror, kind, index);
+  PulseMirror& mirror = *static_cast<PulseMirror*>(data);
+  const PulseKind kind = kindOf(event);
+  if (mirror.changed(kind, changeOf(event), index)) requestItem(context, mirror, kind, index);
 }
 
-// Subscribes before listing, so that no change slips between the lists and
-// the first event. Returns the barrier behind the lists.
-std::uint64_t startMirror(Connection& connection) {
-  pa_context* context = connection.context.get();
-  Mirror& mirror = connection.mirror;
-  mirror.state.connection = ++connection.made;
-  pulseApi().pa_context_set_subscribe_callback(context, onEvent, &mirror);
-  const auto mask = static_cast<pa_subscription_mask_t>(
-      PA_SUBSCRIPTION_MASK_CLIENT | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT | PA_SUBSCRIPTION_MASK_SOURCE);
-  sent(mirror, pulseApi().pa_context_subscribe(context, mask, onSubscribed, &mirror));
-  for (std::size_t kind = 0; kind < kKinds; ++kind) requestList(context, mirror, static_cast<Kind>(kind));
-  return sendBarrier(context, mirror);
-}
+constexpr PulseKind kFollowed[] = {PulseKind::kClients, PulseKind::kRecordings, PulseKind::kSources};
 
-Wait awaitBarrier(Connection& connection, ServerDeadline& deadline, std::uint64_t barrier) {
-  const Mirror& mirror = connection.mirror;
-  const Wait wait =
-      iterateWhileAtWork(connection, deadline, [&] { return mirror.barriersReplied >= barrier; });
+// The survey's steps, taken with libpulse on the connection kept between
+// surveys.
+class LibpulseSteps final : public PulseSteps {
+ public:
+  LibpulseSteps(Connection& connection, const std::optional<PulseTarget>& target)
+      : connection_(connection), target_(target) {}
+
+  Clock::time_point now() override { return Clock::now(); }
+
+  bool kept() override {
+    return connection_.context && isReady(connection_.context.get()) && connection_.mirror.complete();
+  }
+
+  Wait drainArrived() override {
+    ServerLoop loop{connection_};
+    return platform_linux::drainArrived(loop);
+  }
+
+  Wait awaitBarrier(PulseDeadline& deadline) override {
+    const std::uint64_t barrier = sendBarrier(connection_.context.get(), connection_.mirror);
+    return awaitSent(deadline, barrier);
+  }
+
+  bool asking() override { return connection_.mirror.asking(); }
+
+  void relistStale() override {
+    for (const PulseKind kind : connection_.mirror.takeStale()) {
+      requestList(connection_.context.get(), connection_.mirror, kind);
+    }
+  }
+
+  bool serverAccepting() override { return !target_ || target_->serverAccepting(); }
+
+  void chooseServer() override { to_ = connectTo(target_, connection_.activation); }
+
+  bool connect(PulseDeadline& deadline) override {
+    return platform_linux::connect(connection_, deadline, to_);
+  }
+
+  bool listenQueueFull() override {
+    const auto& paths = connection_.socketPaths;
+    return std::any_of(paths.begin(), paths.end(), platform_linux::listenQueueFull);
+  }
+
+  void pause(std::chrono::milliseconds length) override { std::this_thread::sleep_for(length); }
+
+  // Subscribes before listing, so that no change slips between the lists
+  // and the first event.
+  Wait startMirror(PulseDeadline& deadline) override {
+    pa_context* context = connection_.context.get();
+    PulseMirror& mirror = connection_.mirror;
+    mirror.begin();
+    pulseApi().pa_context_set_subscribe_callback(context, onEvent, &mirror);
+    const auto mask = static_cast<pa_subscription_mask_t>(
+        PA_SUBSCRIPTION_MASK_CLIENT | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT | PA_SUBSCRIPTION_MASK_SOURCE);
+    sent(mirror, pulseApi().pa_context_subscribe(context, mask, onSubscribed, &mirror));
+    for (const PulseKind kind : kFollowed) requestList(context, mirror, kind);
+    return awaitSent(deadline, sendBarrier(context, mirror));
+  }
+
+  void setComplete() override { connection_.mirror.setComplete(); }
+
+  void disconnect() override { platform_linux::disconnect(connection_); }
+
+ private:
   // A failed barrier is a server that did not answer in time.
-  if (wait == Wait::kDone && mirror.barriersAnswered < barrier) return Wait::kTimedOut;
-  return wait;
-}
-
-// Whether the mirror waits for answers about changes the server announced.
-bool asking(const Mirror& mirror) {
-  return mirror.itemRequests > 0 || mirror.listRequests > 0 ||
-         std::any_of(mirror.stale.begin(), mirror.stale.end(), [](bool stale) { return stale; });
-}
-
-// A survey on a connection whose mirror is complete. The server announces
-// every change it makes on its own: when nothing it sent since the last
-// survey needs an answer, the mirror is the answer and the server is not
-// woken. Otherwise one barrier comes back behind the answers about those
-// changes (a server that keeps sending is first caught up with by a barrier
-// behind every change it announced before the survey began). Changes
-// announced later are not waited for, so a survey ends however fast other
-// clients change things: an item whose fresh answer is still on its way
-// keeps its last known state, and a new one shows in the next survey.
-Wait surveyMirror(Connection& connection, ServerDeadline& deadline) {
-  pa_context* context = connection.context.get();
-  Mirror& mirror = connection.mirror;
-  ServerLoop loop{connection};
-  const Wait drained = drainArrived(loop);
-  if (drained == Wait::kFailed) return drained;
-  if (drained == Wait::kTimedOut) {
-    const Wait announced = awaitBarrier(connection, deadline, sendBarrier(context, mirror));
-    if (announced != Wait::kDone) return announced;
+  Wait awaitSent(PulseDeadline& deadline, std::uint64_t barrier) {
+    const PulseMirror& mirror = connection_.mirror;
+    const Wait wait = iterateWhileAtWork(connection_, deadline, [&] { return mirror.barrierBack(barrier); });
+    if (wait == Wait::kDone && !mirror.barrierAnswered(barrier)) return Wait::kTimedOut;
+    return wait;
   }
-  if (!asking(mirror)) return Wait::kDone;
-  relistStale(context, mirror);
-  return awaitBarrier(connection, deadline, sendBarrier(context, mirror));
-}
 
-// Connects, and while the server turns us away with its queue of
-// connections full, connects again until the deadline: a busy server
-// answered with the empty set would be a false report. A server that is
-// not there is not waited for.
-bool connectWhileQueueFull(Connection& connection, ServerDeadline& deadline,
-                           const std::optional<PulseTarget>& target) {
-  constexpr std::chrono::milliseconds kPause{10};
-  if (target && !target->serverAccepting()) return false;
-  const ConnectTo to = connectTo(target, connection.activation);
-  for (;;) {
-    if (connect(connection, deadline, to)) return true;
-    if (Clock::now() + kPause >= deadline.at) return false;
-    const auto& paths = connection.socketPaths;
-    if (std::none_of(paths.begin(), paths.end(), listenQueueFull)) return false;
-    std::this_thread::sleep_for(kPause);
-  }
-}
+  Connection& connection_;
+  const std::optional<PulseTarget>& target_;
+  ConnectTo to_;
+};
 
 }  // namespace
 
@@ -621,23 +531,8 @@ std::vector<std::string> PulseSource::socketPaths() const { return connection_->
 
 const PulseState* PulseSource::query(std::chrono::milliseconds timeout) {
   if (loadedPulseApi() == nullptr) return nullptr;
-  Connection* const connection = connection_.get();
-  const auto start = Clock::now();
-  Mirror& mirror = connection->mirror;
-  if (connection->context && isReady(connection->context.get()) && mirror.complete) {
-    // A server that stands but answers late cannot have started or stopped
-    // anyone's capture since it last spoke: the mirror still holds, and the
-    // connection is kept for when it answers again.
-    auto deadline = ServerDeadline::firm(start + timeout);
-    if (surveyMirror(*connection, deadline) != Wait::kFailed) return &mirror.state;
-  } else if (auto deadline = ServerDeadline::patient(start, timeout);
-             connectWhileQueueFull(*connection, deadline, target_) &&
-             awaitBarrier(*connection, deadline, startMirror(*connection)) == Wait::kDone) {
-    mirror.complete = true;
-    return &mirror.state;
-  }
-  disconnect(*connection);  // a fresh start at the next survey
-  return nullptr;
+  LibpulseSteps steps(*connection_, target_);
+  return surveyServer(steps, timeout) ? &connection_->mirror.state() : nullptr;
 }
 
 }  // namespace micwatch::platform_linux
