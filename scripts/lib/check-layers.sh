@@ -4,7 +4,8 @@
 # folders include each other. Prints each folder's includes and fails on a
 # breach. The links come from CMake's own dependency graph of BUILD_DIR.
 check_layers() {
-  local build=$1 graph
+  local build graph
+  build=$(cd "$1" && pwd)
   graph=$(mktemp -d)
   (cd "$graph" && cmake --graphviz="$graph/deps.dot" "$build" >/dev/null)
   # "a -> b" for every direct link, from the graph's edge comments.
