@@ -104,7 +104,7 @@ ServerConnections sceneConnections() {
   const TcpEndpoint server = endpoint("127.0.0.1", 4713);
   ServerConnections connections;
   connections.soundServer = {100, 101, 102, 103, 104, 105, 106, 107, 108,
-                             109, 110, 111, 112, 113, 200, 201, 202};
+                             109, 110, 111, 112, 113, 200, 201, 202, 203};
   connections.pipeWireDaemon = {300, 301};
   connections.tcp = {
       {endpoint("127.0.0.1", 50000), server, 200},
@@ -113,6 +113,8 @@ ServerConnections sceneConnections() {
       {server, endpoint("127.0.0.1", 50001), 901},
       {endpoint("127.0.0.1", 50002), server, 202},
       {server, endpoint("127.0.0.1", 50002), 902},
+      {endpoint("127.0.0.1", 50003), server, 203},
+      {server, endpoint("127.0.0.1", 50003), 904},
       {endpoint("127.0.0.1", 4713), endpoint("192.0.2.7", 50000), 903},  // a client on another host
   };
   return connections;
@@ -123,11 +125,12 @@ std::map<std::int32_t, FakeProcess> sceneProcesses() {
       {1, {{}, std::nullopt, "systemd", "systemd"}},
       {2, {{999}, std::nullopt, "kthreadd", ""}},
       {300, {{}, std::nullopt, "pulseaudio", "pulseaudio"}},
-      {310, {{301}, std::nullopt, "pipewire-pulse", "pipewire-pulse"}},
-      {500, {{5, 100}, std::nullopt, "parecord", "pacat"}},  // an ordinary recorder
-      {510, {{101}, std::nullopt, "pactl", "pactl"}},        // idle: pactl subscribe
-      {520, {{102, 103}, std::nullopt, "obs", "obs"}},       // two connections
-      {600, {{104}, 1, "parecord", "pacat"}},                // sandboxes, pid 1 inside
+      {310, {{301}, std::nullopt, "pipewire-pulse", "pipewire-pulse"}},  // connected to the PipeWire daemon
+      {320, {{203}, std::nullopt, "pulseaudio", "pulseaudio"}},  // a sound server tunnelling to ours over TCP
+      {500, {{5, 100}, std::nullopt, "parecord", "pacat"}},      // an ordinary recorder
+      {510, {{101}, std::nullopt, "pactl", "pactl"}},            // idle: pactl subscribe
+      {520, {{102, 103}, std::nullopt, "obs", "obs"}},           // two connections
+      {600, {{104}, 1, "parecord", "pacat"}},                    // sandboxes, pid 1 inside
       {700, {{105}, 1, "parecord", "pacat"}},
       {610, {{106}, 2, "zoom", "zoom"}},  // sandboxes, pid 2 inside, told apart by name
       {710, {{107}, 2, "firefox-bin-wit", "firefox-bin-with-a-long-name"}},
@@ -213,6 +216,9 @@ TEST(BackedPids, ClaimsAreBelievedOnlyOnEvidence) {
        {claim(900, "pacat", true, "TCP/IP client from x")},
        {none}},
       {"sandboxed TCP peer", {claim(5, "pacat", true, peerText("127.0.0.1", 50002))}, {950}},
+      {"a sound server tunnelling over TCP claims its own connection",
+       {claim(320, "pulseaudio", true, peerText("127.0.0.1", 50003))},
+       {none}},
       {"a TCP connection matched exactly backs no other claim",
        {claim(900, "pacat", true, peerText("127.0.0.1", 50000)), claim(900, "pacat", true)},
        {900, none}},
@@ -224,6 +230,9 @@ TEST(BackedPids, ClaimsAreBelievedOnlyOnEvidence) {
        {claim(1000, "pw-loopback", true, "", ClaimPool::kPipeWireDaemon),
         Claim{1000, "", "", ClaimPool::kPipeWireDaemon, false, true}},
        {none, 1000}},
+      {"native stream claiming a sound server that holds a connection to the daemon",
+       {claim(310, "pipewire-pulse", true, "", ClaimPool::kPipeWireDaemon)},
+       {none}},
       {"native stream claiming a client of the other pool",
        {claim(500, "pacat", true, "", ClaimPool::kPipeWireDaemon)},
        {none}},
