@@ -355,8 +355,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const fake::Script script = scriptFrom(in);
   fake::reset(script);
   const micwatch::InputUserSet users = micwatch::coreAudioInputUsers();
-  for (const PlatformString& handed : fake::handedOutStrings()) {
-    check(handed.releases == 1, "a platform string was not given back exactly once", handed.text);
+  for (const ScriptedString& handed : fake::handedOutStrings()) {
+    check(handed.releases == 1, "a string reference was not given back exactly once", handed.text);
   }
   const std::vector<Member> scripted = scriptedMembers(script);
 

@@ -18,8 +18,8 @@ std::vector<Call>& recorded() {
   return calls;
 }
 
-std::deque<PlatformString>& strings() {
-  static std::deque<PlatformString> handed;
+std::deque<ScriptedString>& strings() {
+  static std::deque<ScriptedString> handed;
   return handed;
 }
 
@@ -52,7 +52,7 @@ OSStatus answerProperty(const Answer& answer, UInt32 capacity, void* out) {
   if (answer.status != 0) return answer.status;
   if (answer.string) {
     if (capacity < sizeof(CFStringRef)) return kUnknownProperty;
-    strings().push_back(PlatformString{*answer.string});
+    strings().push_back(ScriptedString{*answer.string});
     const CFStringRef ref = &strings().back();
     std::memcpy(out, &ref, sizeof ref);
     return 0;
@@ -106,7 +106,7 @@ void reset(Script s) {
 }
 
 const std::vector<Call>& calls() { return recorded(); }
-const std::deque<PlatformString>& handedOutStrings() { return strings(); }
+const std::deque<ScriptedString>& handedOutStrings() { return strings(); }
 
 }  // namespace fake
 
@@ -162,7 +162,7 @@ std::string stringRefText(CFStringRef text) {
   call.kind = CallKind::StringText;
   call.string = text;
   fake::recorded().push_back(call);
-  ++const_cast<PlatformString*>(text)->reads;
+  ++const_cast<ScriptedString*>(text)->reads;
   return text->text;
 }
 
@@ -171,5 +171,5 @@ void releaseStringRef(CFStringRef text) {
   call.kind = CallKind::Release;
   call.string = text;
   fake::recorded().push_back(call);
-  ++const_cast<PlatformString*>(text)->releases;
+  ++const_cast<ScriptedString*>(text)->releases;
 }

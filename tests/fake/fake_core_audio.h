@@ -13,7 +13,7 @@
 
 #include "platform/macos/core_audio.h"
 
-struct PlatformString {
+struct ScriptedString {
   std::string text;
   int reads = 0;
   int releases = 0;
@@ -32,7 +32,7 @@ struct Call {
   UInt32 byteCount = 0;  // the in/out byte count as the caller passed it
   int pid = 0;
   std::uint32_t bufferSize = 0;
-  const PlatformString* string = nullptr;
+  const ScriptedString* string = nullptr;
 };
 
 struct Answer {
@@ -70,6 +70,6 @@ void addCapturingProcess(Script& script, AudioObjectID object, std::int32_t pid,
 // Replaces the script and forgets every call and string handed out before.
 void reset(Script script);
 const std::vector<Call>& calls();
-const std::deque<PlatformString>& handedOutStrings();
+const std::deque<ScriptedString>& handedOutStrings();
 
 }  // namespace fake

@@ -68,17 +68,17 @@ class LinuxPlatform {
   // UTF-8; in the objects' order, one per pid.
   std::vector<InputUser> inputUsers();
 
+  // The handles of the listed processes, for tests to look at which are
+  // open.
+  ProcessHandles& handles() { return handles_; }
+
+ private:
   // The application id of the process's systemd unit.
   std::optional<std::string> cgroupAppId(std::int32_t pid);
 
   // The process's effective uid, read once per handle.
   std::optional<std::uint32_t> ownerOf(std::int32_t pid);
 
-  // The handles of the listed processes: their names as read in this
-  // survey, and whether they were found gone.
-  ProcessHandles& handles() { return handles_; }
-
- private:
   // Everything the objects are made from: the view, its connection and the
   // version of its mirror, the capture devices, and the version of what is
   // kept here between surveys. Equal inputs, equal objects.

@@ -43,7 +43,9 @@ constexpr std::chrono::milliseconds kFirstAnswers{12000};
 
 std::vector<SessionPlace> usersSessions() { return sessionPlaces(kUserRuntimeBase); }
 
-Sources ownSources(LinuxSurvey& survey, bool everyUser) {
+// What the survey's own thread reads: the capture devices and, in a user's
+// run, the user's own server.
+Sources localSources(LinuxSurvey& survey, bool everyUser) {
   LinuxSurvey* const at = &survey;
   return {
       .captureDevices = [at] { return alsaCaptures(at->cards); },
@@ -84,7 +86,7 @@ EverySessionSources everySessionSources(LinuxSurvey& survey) {
 LinuxSurvey* makeLinuxSurvey() {
   auto* survey = new LinuxSurvey;
   const bool everyUser = geteuid() == 0;
-  survey->platform.emplace(ownSources(*survey, everyUser));
+  survey->platform.emplace(localSources(*survey, everyUser));
   if (everyUser) survey->everySession.emplace(everySessionSources(*survey));
   return survey;
 }

@@ -41,8 +41,8 @@ struct AudioObjectPropertyAddress {
 
 // A text owned by the fake and handed to the caller, who reads it with
 // stringRefText and gives it back once with releaseStringRef.
-struct PlatformString;
-using CFStringRef = const PlatformString*;
+struct ScriptedString;
+using CFStringRef = const ScriptedString*;
 
 constexpr AudioObjectID kAudioObjectSystemObject = 1;
 constexpr AudioObjectPropertyScope kAudioObjectPropertyScopeGlobal = fourCharCode("glob");

@@ -65,7 +65,7 @@ InputUserSet surveyWith(fake::Script script) {
     EXPECT_EQ(call.qualifierSize, 0U);
     EXPECT_TRUE(call.qualifierNull);
   }
-  for (const PlatformString& handed : fake::handedOutStrings()) {
+  for (const ScriptedString& handed : fake::handedOutStrings()) {
     EXPECT_EQ(handed.releases, 1) << handed.text;
   }
   return users;

@@ -133,8 +133,8 @@ TEST(EverySession, HungSessionsCostTheDeadlineOnceAndKeepTheirLastAnswer) {
   FakeSession hungOne;
   FakeSession hungTwo;
   healthy.set({{1, "", "rec"}});
-  hungOne.set({{live, "rec", ""}});
-  hungTwo.set({{parent, "rec", ""}, {exited, "rec", ""}});
+  hungOne.set({{live, "", "rec"}});
+  hungTwo.set({{parent, "", "rec"}, {exited, "", "rec"}});
   machine.add("/run/user/1000", healthy);
   machine.add("/run/user/1001", hungOne);
   machine.add("/run/user/1002", hungTwo);
