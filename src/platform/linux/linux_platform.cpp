@@ -296,6 +296,7 @@ std::string LinuxPlatform::nameOf(std::int32_t pid) {
 // writable: one ill-formed name would otherwise keep every member unreported.
 std::vector<InputUser> LinuxPlatform::inputUsers() {
   std::vector<InputUser> users;
+  users.reserve(objects_.size());
   for (const ProcessObject& object : objects_) {
     if (!object.runningInput || !object.pid) continue;
     const std::int32_t pid = *object.pid;
