@@ -6,6 +6,7 @@
 
 #include "app/run_mode.h"
 #include "app/watch_loop.h"
+#include "platform/platform.h"
 #include "report/report.h"
 #include "survey/survey.h"
 
@@ -28,6 +29,7 @@ void silenceStandardError() {
 int main(int argc, char** argv) {
   using namespace micwatch;
   silenceStandardError();
+  if (platform::servedAsWorker(argc, argv)) std::exit(0);
   if (isOnceMode(std::span<const char* const>(argv, static_cast<std::size_t>(argc)))) {
     emit(currentInputUsers());
     std::exit(0);

@@ -13,4 +13,10 @@ namespace micwatch::platform {
 // nothing captures, and also when the audio layer cannot be reached.
 InputUserSet inputUsers();
 
+// Whether this process was started by the tool itself to do part of a
+// survey for it (run as root, one worker per user's session); then it has
+// done that work when this returns, and the process exits. Asked first
+// thing, before anything else is read or started.
+bool servedAsWorker(int argc, char** argv);
+
 }  // namespace micwatch::platform

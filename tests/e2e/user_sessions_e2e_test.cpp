@@ -13,6 +13,7 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -121,6 +122,7 @@ class Watch {
     return {lines_.begin() + static_cast<std::ptrdiff_t>(mark), lines_.end()};
   }
   const std::vector<std::string>& lines() const { return lines_; }
+  pid_t pid() const { return tool_.pid; }
 
   // Ends the run by closing its standard input: a clean exit, nothing more.
   void finish() {
@@ -327,6 +329,103 @@ TYPED_TEST(UserSessionsAsRoot, ASessionFrozenOrKilledHidesNothingOfTheOther) {
       << "a recorder added after the other session died never showed";
   for (const auto& line : watch.linesSince(killedAt)) {
     EXPECT_TRUE(support::listsAll(support::parseReport(line), {healthy, added})) << line;
+  }
+  watch.finish();
+}
+
+// The lines of /proc/PID/status, by key.
+std::map<std::string, std::string> statusOf(pid_t pid) {
+  std::map<std::string, std::string> fields;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const auto value = line.find_first_not_of(" \t", colon + 1);
+    fields[line.substr(0, colon)] = value == std::string::npos ? "" : line.substr(value);
+  }
+  return fields;
+}
+
+// The tool's children: its session workers.
+std::vector<pid_t> workersOf(pid_t tool) {
+  std::vector<pid_t> workers;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (statusOf(pid)["PPid"] == std::to_string(tool)) workers.push_back(pid);
+  }
+  return workers;
+}
+
+std::optional<pid_t> workerOfUser(pid_t tool, uid_t uid) {
+  for (const pid_t worker : workersOf(tool)) {
+    if (statusOf(worker)["Uid"].starts_with(std::to_string(uid) + "\t")) return worker;
+  }
+  return std::nullopt;
+}
+
+bool mapsLibrary(pid_t pid, const std::string& library) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  const std::string all((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+  return all.find(library) != std::string::npos;
+}
+
+// Each session is read by a worker of the tool's own that runs as the
+// session's user with nothing more, and the root process holds neither
+// client library; a worker killed or stopped from outside costs only its
+// own session, and only until it is replaced.
+TYPED_TEST(UserSessionsAsRoot, EachSessionIsReadByAConfinedWorkerOfItsUserReplacedWhenItFails) {
+  ASSERT_TRUE(this->startSession(0));
+  ASSERT_TRUE(this->startSession(1));
+  const pid_t first = this->startRecorder(0);
+  const pid_t second = this->startRecorder(1);
+  Watch watch(withoutOwnSession());
+  ASSERT_TRUE(watch.until(
+      [&](const Json& report) {
+        return support::listsAll(report, {first, second});
+      },
+      kFewSurveys));
+  for (std::size_t number = 0; number < 2; ++number) {
+    const std::string uid = std::to_string(this->uids_[number]);
+    const auto worker = workerOfUser(watch.pid(), this->uids_[number]);
+    ASSERT_TRUE(worker) << "no worker runs as " << uid;
+    auto status = statusOf(*worker);
+    std::string everyId = uid;
+    for (int more = 0; more < 3; ++more) everyId.append("\t").append(uid);
+    EXPECT_EQ(status["Uid"], everyId);
+    EXPECT_EQ(status["Gid"], everyId);
+    EXPECT_EQ(status["Groups"], "");
+    EXPECT_EQ(status["CapEff"], "0000000000000000");
+    EXPECT_EQ(status["CapPrm"], "0000000000000000");
+    EXPECT_EQ(status["NoNewPrivs"], "1");
+    EXPECT_EQ(status["Seccomp"], "2");
+  }
+  for (const char* library : {"libpulse", "libpipewire"}) {
+    EXPECT_FALSE(mapsLibrary(watch.pid(), library)) << "the root process maps " << library;
+  }
+
+  for (const int signal : {SIGKILL, SIGSTOP}) {
+    SCOPED_TRACE(signal);
+    const auto failing = workerOfUser(watch.pid(), this->uids_[1]);
+    ASSERT_TRUE(failing);
+    const std::size_t mark = watch.mark();
+    ASSERT_EQ(kill(*failing, signal), 0);
+    const auto replaced = [&] {
+      const auto now = workerOfUser(watch.pid(), this->uids_[1]);
+      return now && *now != *failing;
+    };
+    // Past a hung worker's limit and the wait before the next.
+    for (const auto deadline = Clock::now() + 40s; !replaced() && Clock::now() < deadline;) {
+      watch.until([](const Json&) { return false; }, 500ms);
+    }
+    ASSERT_TRUE(replaced()) << "the worker was not replaced";
+    const pid_t added = this->startRecorder(1);
+    EXPECT_TRUE(watch.untilListed(added, kFewSurveys)) << "the new worker's recorder never showed";
+    for (const auto& line : watch.linesSince(mark)) {
+      EXPECT_TRUE(lists(support::parseReport(line), first)) << line;
+    }
+    EXPECT_EQ(kill(*failing, 0), -1) << "the failed worker was not reaped";
   }
   watch.finish();
 }

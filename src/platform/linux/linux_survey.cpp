@@ -1,109 +1,222 @@
 // The platform's survey on Linux, answered from the live sound stack: the
-// user's own server and the capture devices, or, run as root, every user's
-// session besides.
+// user's own server and the capture devices, or, run as root, the capture
+// devices and every user's session, each session read by a worker running
+// as its user.
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <vector>
 
 #include "platform/linux/alsa/alsa_capture.h"
+#include "platform/linux/kernel/inet_sockets.h"
+#include "platform/linux/kernel/socket_activation.h"
+#include "platform/linux/kernel/socket_files.h"
+#include "platform/linux/kernel/unix_sockets.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/pipewire/graph_source.h"
+#include "platform/linux/pipewire/pipewire_socket.h"
 #include "platform/linux/process/process_handles.h"
 #include "platform/linux/pulse/pulse_source.h"
-#include "platform/linux/session_surveys.h"
-#include "platform/linux/sessions/every_session.h"
+#include "platform/linux/pulse/server_address.h"
 #include "platform/linux/sessions/session_places.h"
+#include "platform/linux/sessions/session_workers.h"
+#include "platform/linux/sessions/worker_targets.h"
 #include "platform/platform.h"
 
 namespace micwatch::platform_linux {
 namespace {
 
-// What the tool's surveys keep from one to the next: the connections to
-// the sound stack, each source keeping its own, and the platform reading
-// them. Run as root, every user's session is surveyed besides: then the
-// platform reads the devices alone, and the sessions' answers, merged, are
-// the survey's.
-struct LinuxSurvey {
+// What a survey waits for the workers beyond a server's own deadline: the
+// time to sort what the server said.
+constexpr std::chrono::milliseconds kSortingTime{250};
+// The first survey waits for every worker's first answer: a server at work
+// greeting a client is given up to 10 s, as in a user's run.
+constexpr std::chrono::milliseconds kFirstAnswers{12000};
+// A worker busy past its own longest wait on a server is hung.
+constexpr std::chrono::milliseconds kWorkerHung{15000};
+// How long a session stands as it last answered while its worker cannot.
+constexpr std::chrono::milliseconds kStaleAnswer{15000};
+constexpr std::chrono::milliseconds kRestartAfter{3000};
+constexpr std::chrono::milliseconds kRestartAtMost{60000};
+
+// Root's own servers, as a user's run finds its own: the client library's
+// rules for the PulseAudio protocol, libpipewire's for the daemon.
+OwnServers ownServers() {
+  OwnServers own;
+  std::istringstream entries(serverAddress(systemAddressSources()));
+  for (std::string entry; entries >> entry;) {
+    if (entry.starts_with("unix:")) entry.erase(0, 5);
+    if (entry != kSystemPulseSocket && entry != "/run/pulse/native") own.pulse.push_back(std::move(entry));
+  }
+  own.pipeWire = pipeWireSocketPath([](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+  });
+  return own;
+}
+
+// The listening sockets, read once per survey (TCP only where root's
+// environment names a server so), and the owner of what a server string's
+// entry reaches: the socket file at a path while a listener is bound to that
+// very file, or the TCP listener at an address here.
+struct Listeners {
+  std::optional<std::set<SocketFile>> files;
+  std::optional<std::vector<TcpListener>> tcp;
+
+  void read(const OwnServers& own) {
+    files = listeningSocketFiles();
+    const bool anyTcp = std::any_of(own.pulse.begin(), own.pulse.end(),
+                                    [](const std::string& entry) { return !entry.starts_with("/"); });
+    tcp = anyTcp ? listeningTcpSockets() : std::nullopt;
+  }
+
+  std::optional<std::uint32_t> ownerAt(const std::string& entry) const {
+    if (!entry.starts_with("/")) {
+      const auto server = loopbackServerEndpoint(entry);
+      return server && tcp ? tcpListenerUid(*tcp, *server) : std::nullopt;
+    }
+    const auto file = socketFileAt(entry);
+    if (!file || !files || !files->contains(file->file)) return std::nullopt;
+    return file->owner;
+  }
+};
+
+// What a root run keeps: the devices read here, root's own servers where
+// a root listens, and the workers of every other server.
+struct RootRun {
+  UniqueFd program = openOwnProgram();
+  OwnServers own = ownServers();
+  OwnServersOfRoot roots;
+  Listeners listeners;
+  CardWatch cards;
+  ActivationWatch activation;  // made before pulse, which asks it
+  // Connected to only where a root listens, and never to a socket the
+  // service manager holds for a server it has not started.
+  PulseSource pulse{PulseTarget{
+      [this] {
+        if (!roots.pulse) return std::string();
+        return roots.pulse->starts_with("/") ? "unix:" + *roots.pulse : *roots.pulse;
+      },
+      [] { return cookie(systemAddressSources()); },
+      [this] { return roots.pulse && (!roots.pulse->starts_with("/") || !activation.held(*roots.pulse)); },
+  }};
+  GraphSource graph{own.pipeWire.value_or(""), [this] { return roots.pipeWire.has_value(); }};
+  std::optional<LinuxPlatform> platform;
+  std::optional<SessionWorkers> workers;
+};
+
+// What the survey's own thread reads in a user's run: the capture devices
+// and the user's own server.
+struct UserRun {
   PulseSource pulse;
   GraphSource graph;
   CardWatch cards;
   std::optional<LinuxPlatform> platform;
-  std::optional<EverySession> everySession;
 };
 
-// What a survey of every session waits for sessions still at work, beyond
-// a server's own deadline: the time to sort what the server said.
-constexpr std::chrono::milliseconds kSortingTime{250};
-// The first survey waits for every session's first answer: a server at work
-// greeting the tool is given up to 10 s, as in a user's run.
-constexpr std::chrono::milliseconds kFirstAnswers{12000};
-
-std::vector<SessionPlace> usersSessions() { return sessionPlaces(kUserRuntimeBase); }
-
-// What the survey's own thread reads: the capture devices and, in a user's
-// run, the user's own server.
-Sources localSources(LinuxSurvey& survey, bool everyUser) {
-  LinuxSurvey* const at = &survey;
+Sources userRunSources(UserRun& run) {
+  UserRun* const at = &run;
   return {
       .captureDevices = [at] { return alsaCaptures(at->cards); },
-      // A root run asks the servers on the sessions' threads, never here.
-      .graph =
-          [at, everyUser](std::chrono::milliseconds timeout) {
-            return everyUser ? std::nullopt : at->graph.query(timeout);
-          },
-      .pulse =
-          [at, everyUser](std::chrono::milliseconds timeout) {
-            return everyUser ? nullptr : at->pulse.query(timeout);
-          },
+      .graph = [at](std::chrono::milliseconds timeout) { return at->graph.query(timeout); },
+      .pulse = [at](std::chrono::milliseconds timeout) { return at->pulse.query(timeout); },
       .kernel = realKernelFacts(),
       .processFiles = realProcessFiles(),
       .serverUid = {},  // the user's own server vouches for any process
   };
 }
 
-EverySessionSources everySessionSources(LinuxSurvey& survey) {
-  LinuxSurvey* const at = &survey;
-  std::vector<SessionSurvey> standing;
-  standing.push_back(systemServerSurvey());
-  if (environmentNamesAServer()) standing.push_back(ownServerSurvey());
+Sources rootRunSources(RootRun& run) {
+  RootRun* const at = &run;
   return {
-      .places = usersSessions,
-      .open = userSessionSurvey,
-      .standing = std::move(standing),
+      .captureDevices = [at] { return alsaCaptures(at->cards); },
+      .graph =
+          [at](std::chrono::milliseconds timeout) {
+            return at->roots.pipeWire ? at->graph.query(timeout) : std::nullopt;
+          },
+      .pulse =
+          [at](std::chrono::milliseconds timeout) {
+            return at->roots.pulse ? at->pulse.query(timeout) : nullptr;
+          },
+      .kernel = realKernelFacts([at] {
+        const bool unix = at->roots.pulse && at->roots.pulse->starts_with("/");
+        return ServerPlace{unix ? std::vector{*at->roots.pulse} : std::vector<std::string>{}, {}};
+      }),
+      .processFiles = realProcessFiles(),
+      .serverUid = {},  // root's own server, trusted as a user's run trusts its own
+  };
+}
+
+SessionWorkersSources workerSources(RootRun& run) {
+  RootRun* const at = &run;
+  return {
+      .targets =
+          [at] {
+            at->listeners.read(at->own);
+            const TargetSources sources{
+                .places = [] { return sessionPlaces(kUserRuntimeBase); },
+                .listenerOwner = [at](const std::string& path) { return at->listeners.ownerAt(path); },
+                .account = accountOf,
+            };
+            Targets targets = workerTargets(sources, at->own);
+            at->roots = targets.roots;
+            return std::move(targets.workers);
+          },
+      .start = [at](const WorkerJob& job) { return WorkerProcess::start(at->program.get(), job); },
       .local =
           [at] {
             at->platform->refresh();
             return at->platform->inputUsers();
           },
+      .processFiles = realProcessFiles(),
       .deadline = kServerTimeout + kSortingTime,
       .firstDeadline = kFirstAnswers,
+      .hangLimit = kWorkerHung,
+      .staleLimit = kStaleAnswer,
+      .restartAfter = kRestartAfter,
+      .restartAtMost = kRestartAtMost,
   };
 }
 
+// One of the two, made at the first survey.
+struct LinuxSurvey {
+  std::optional<UserRun> user;
+  std::optional<RootRun> root;
+};
+
 LinuxSurvey* makeLinuxSurvey() {
   auto* survey = new LinuxSurvey;
-  const bool everyUser = geteuid() == 0;
-  survey->platform.emplace(localSources(*survey, everyUser));
-  if (everyUser) survey->everySession.emplace(everySessionSources(*survey));
+  if (geteuid() == 0) {
+    RootRun& root = survey->root.emplace();
+    root.platform.emplace(rootRunSources(root));
+    root.workers.emplace(workerSources(root));
+  } else {
+    UserRun& user = survey->user.emplace();
+    user.platform.emplace(userRunSources(user));
+  }
   return survey;
 }
 
 // Made at the first survey and deliberately never destroyed: the stdin
 // watcher may end the process while a survey is inside it, or inside a
-// sound server's client library. This is the one object the entry point
-// finds rather than is given, as the core's survey takes no arguments.
+// sound server's client library; the workers end with the process. This is
+// the one object the entry point finds rather than is given, as the core's
+// survey takes no arguments.
 LinuxSurvey& linuxSurvey() {
   static LinuxSurvey* const survey = makeLinuxSurvey();
   return *survey;
 }
 
 std::vector<InputUser> surveyOnce(LinuxSurvey& survey) {
-  if (survey.everySession) return survey.everySession->survey();
-  if (!survey.platform->refresh()) return {};
-  return survey.platform->inputUsers();
+  if (survey.root) return survey.root->workers->survey();
+  if (!survey.user->platform->refresh()) return {};
+  return survey.user->platform->inputUsers();
 }
 
 }  // namespace

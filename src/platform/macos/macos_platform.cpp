@@ -8,3 +8,10 @@ namespace micwatch::platform {
 InputUserSet inputUsers() { return coreAudioInputUsers(); }
 
 }  // namespace micwatch::platform
+
+namespace micwatch::platform {
+
+// Core Audio answers in the tool's own process: it starts no workers.
+bool servedAsWorker(int, char**) { return false; }
+
+}  // namespace micwatch::platform

@@ -51,7 +51,32 @@ std::optional<TcpSocket> parseSocket(const nlmsghdr& header) {
                    endpointOf(family, message->id.idiag_dst, message->id.idiag_dport), message->idiag_inode};
 }
 
+std::optional<TcpListener> parseListener(const nlmsghdr& header) {
+  if (header.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
+  const auto* message = static_cast<const inet_diag_msg*>(NLMSG_DATA(&header));
+  const int family = message->idiag_family;
+  if (family != AF_INET && family != AF_INET6) return std::nullopt;
+  return TcpListener{endpointOf(family, message->id.idiag_src, message->id.idiag_sport), message->idiag_uid};
+}
+
 #pragma GCC diagnostic pop
+
+bool dumpListeners(int family, std::vector<TcpListener>& listeners) {
+  inet_diag_req_v2 request{};
+  request.sdiag_family = static_cast<std::uint8_t>(family);
+  request.sdiag_protocol = IPPROTO_TCP;
+  request.idiag_states = 1U << kListening;
+  return dumpSockets(request, listeners, parseListener);
+}
+
+bool isLoopback(const TcpEndpoint& endpoint) {
+  static constexpr std::array<std::uint8_t, 16> kV6Loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const bool mappedV4Loopback = endpoint.address[10] == 0xff && endpoint.address[11] == 0xff &&
+                                endpoint.address[12] == 127 &&
+                                std::all_of(endpoint.address.begin(), endpoint.address.begin() + 10,
+                                            [](std::uint8_t byte) { return byte == 0; });
+  return mappedV4Loopback || endpoint.address == kV6Loopback;
+}
 
 bool dumpFamily(int family, std::vector<TcpSocket>& sockets) {
   inet_diag_req_v2 request{};
@@ -78,6 +103,47 @@ std::optional<std::vector<TcpSocket>> establishedTcpSockets() {
   // A kernel without IPv6 has no IPv6 sockets either.
   dumpFamily(AF_INET6, sockets);
   return sockets;
+}
+
+std::optional<std::vector<TcpListener>> listeningTcpSockets() {
+  std::vector<TcpListener> listeners;
+  if (!dumpListeners(AF_INET, listeners)) return std::nullopt;
+  dumpListeners(AF_INET6, listeners);
+  return listeners;
+}
+
+std::optional<TcpEndpoint> loopbackServerEndpoint(std::string_view entry) {
+  constexpr std::uint16_t kDefaultPort = 4713;
+  for (const std::string_view prefix : {"tcp4:", "tcp6:", "tcp:"}) {
+    if (!entry.starts_with(prefix)) continue;
+    auto hostPort = entry.substr(prefix.size());
+    std::uint16_t port = kDefaultPort;
+    const auto colon = hostPort.rfind(':');
+    if (colon != std::string_view::npos && hostPort.find(']', colon) == std::string_view::npos) {
+      const auto given = portOf(hostPort.substr(colon + 1));
+      if (!given) return std::nullopt;
+      port = *given;
+      hostPort = hostPort.substr(0, colon);
+    }
+    if (hostPort == "localhost") hostPort = "127.0.0.1";
+    const bool bracketed = hostPort.starts_with('[') && hostPort.ends_with(']');
+    const auto endpoint =
+        tcpPeerEndpoint(std::string(kTcpPeerPrefix) + std::string(hostPort) + ":" + std::to_string(port));
+    if (!endpoint || (bracketed && hostPort.size() < 3) || !isLoopback(*endpoint)) return std::nullopt;
+    return endpoint;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> tcpListenerUid(const std::vector<TcpListener>& listeners,
+                                            const TcpEndpoint& server) {
+  const TcpEndpoint everyV4 = mappedV4(std::array<std::uint8_t, 4>{}.data(), server.port);
+  const TcpEndpoint everyV6{{}, server.port};
+  for (const TcpListener& listener : listeners) {
+    if (listener.local == server || listener.local == everyV4 || listener.local == everyV6)
+      return listener.uid;
+  }
+  return std::nullopt;
 }
 
 bool isTcpPeer(std::string_view peer) { return peer.starts_with(kTcpPeerPrefix); }

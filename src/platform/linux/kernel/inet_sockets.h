@@ -37,6 +37,27 @@ struct TcpSocket {
 // kernel will not say.
 std::optional<std::vector<TcpSocket>> establishedTcpSockets();
 
+// A listening TCP socket, and the uid that made it.
+struct TcpListener {
+  TcpEndpoint local;
+  std::uint32_t uid = 0;
+};
+
+// Every listening TCP socket of this network namespace; nothing when the
+// kernel will not say.
+std::optional<std::vector<TcpListener>> listeningTcpSockets();
+
+// The endpoint of a server on this machine that a server string's entry
+// names over TCP ("tcp:127.0.0.1:4713", "tcp6:[::1]:4713", "tcp:localhost",
+// the port 4713 where none is given); nothing for any other entry, a host
+// elsewhere included: only a listener here can be told by the kernel.
+std::optional<TcpEndpoint> loopbackServerEndpoint(std::string_view entry);
+
+// The uid of the listener a connection to the endpoint would reach: one on
+// that address or on every address, at that port.
+std::optional<std::uint32_t> tcpListenerUid(const std::vector<TcpListener>& listeners,
+                                            const TcpEndpoint& server);
+
 // The endpoint in a PulseAudio peer description, "TCP/IP client from
 // 127.0.0.1:4242" or "TCP/IP client from [::1]:4242"; nothing for any
 // other text (a Unix socket client, say).

@@ -81,6 +81,34 @@ TEST(TcpClientSocket, IsTheLocalEndWhoseServerEndIsHere) {
   EXPECT_EQ(tcpClientSocket(reused, client, {12}), 11U) << "the server's own end decides";
 }
 
+TEST(LoopbackServerEndpoint, OnlyAServerOnThisMachineIsNamed) {
+  const struct {
+    const char* entry;
+    std::optional<TcpEndpoint> endpoint;
+  } cases[] = {
+      {"tcp:127.0.0.1:4000", v4("127.0.0.1", 4000)},
+      {"tcp4:127.0.0.2", v4("127.0.0.2", 4713)},
+      {"tcp:localhost:4001", v4("127.0.0.1", 4001)},
+      {"tcp6:[::1]:4002", tcpPeerEndpoint("TCP/IP client from [::1]:4002")},
+      {"tcp6:[::1]", tcpPeerEndpoint("TCP/IP client from [::1]:4713")},
+      {"tcp:192.168.1.5:4713", std::nullopt},  // a host elsewhere: the kernel cannot tell its listener
+      {"tcp:127.0.0.1:0", std::nullopt},
+      {"tcp:127.0.0.1:port", std::nullopt},
+      {"/run/user/1000/pulse/native", std::nullopt},
+      {"unix:/tmp/x", std::nullopt},
+  };
+  for (const auto& entry : cases)
+    EXPECT_EQ(loopbackServerEndpoint(entry.entry), entry.endpoint) << entry.entry;
+}
+
+TEST(TcpListenerUid, TheListenerOnTheAddressOrOnEveryAddressAtThePort) {
+  const std::vector<TcpListener> listeners{{v4("127.0.0.1", 4000), 1000}, {v4("0.0.0.0", 4001), 0}};
+  EXPECT_EQ(tcpListenerUid(listeners, v4("127.0.0.1", 4000)), 1000U);
+  EXPECT_EQ(tcpListenerUid(listeners, v4("127.0.0.1", 4001)), 0U);
+  EXPECT_FALSE(tcpListenerUid(listeners, v4("127.0.0.2", 4000)));
+  EXPECT_FALSE(tcpListenerUid(listeners, v4("127.0.0.1", 4002)));
+}
+
 TEST(EstablishedTcpSockets, ShowsBothEndsOfALoopbackConnection) {
   const UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   ASSERT_TRUE(listener);

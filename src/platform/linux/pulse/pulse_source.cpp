@@ -265,7 +265,7 @@ struct ConnectTo {
 };
 
 ConnectTo connectTo(const std::optional<PulseTarget>& target, ActivationWatch& activation) {
-  if (target) return {target->address, target->cookie()};
+  if (target) return {target->address(), target->cookie()};
   const AddressSources sources = systemAddressSources();
   std::string address = withoutUnservedSockets(
       serverAddress(sources), [&](const std::string& path) { return serverMayAnswerAt(path, activation); });

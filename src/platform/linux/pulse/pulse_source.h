@@ -16,8 +16,8 @@ struct PulseConnection;
 // A server named by the caller rather than by the environment: one user's
 // of several.
 struct PulseTarget {
-  std::string address;                  // a server string, as PULSE_SERVER takes it
-  std::function<std::string()> cookie;  // the cookie to send, read when connecting
+  std::function<std::string()> address;  // a server string, as PULSE_SERVER takes it; empty: none
+  std::function<std::string()> cookie;   // the cookie to send, read when connecting
   // Whether a server has accepted connections there: a socket only the
   // service manager holds would start one.
   std::function<bool()> serverAccepting;

@@ -50,26 +50,6 @@ std::vector<SessionPlace> sessionPlaces(const std::string& base) {
   return places;
 }
 
-bool usersOwnSocket(const SessionPlace& place, const std::string& path) {
-  if (!path.starts_with(place.runtimeDir + "/")) return false;
-  std::string at = place.runtimeDir;
-  const std::string below = path.substr(place.runtimeDir.size() + 1);
-  std::size_t from = 0;
-  while (from <= below.size()) {
-    const std::size_t end = std::min(below.find('/', from), below.size());
-    at += '/';
-    at.append(below, from, end - from);
-    struct stat status {};
-    const bool last = end == below.size();
-    if (lstat(at.c_str(), &status) != 0 || status.st_uid != place.owner ||
-        !(last ? S_ISSOCK(status.st_mode) : S_ISDIR(status.st_mode))) {
-      return false;
-    }
-    from = end + 1;
-  }
-  return true;
-}
-
 std::string pipeWireSocketIn(const SessionPlace& place) { return place.runtimeDir + "/pipewire-0"; }
 
 std::string pulseSocketIn(const SessionPlace& place) { return place.runtimeDir + "/pulse/native"; }

@@ -28,13 +28,6 @@ inline constexpr const char* kUserRuntimeBase = "/run/user";
 // name order. Empty when base cannot be read.
 std::vector<SessionPlace> sessionPlaces(const std::string& base);
 
-// Whether every step from the runtime directory down to the socket at path
-// (below it) is the session user's own and no link: directories, then a
-// socket. The user could otherwise turn a step into a link to another
-// user's socket, or to one only the service manager holds, and have root
-// connect there.
-bool usersOwnSocket(const SessionPlace& place, const std::string& path);
-
 // The sockets a session's servers listen on.
 std::string pipeWireSocketIn(const SessionPlace& place);
 std::string pulseSocketIn(const SessionPlace& place);

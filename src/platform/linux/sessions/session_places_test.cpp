@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -63,40 +61,6 @@ TEST(SessionPlaces, NoneWhereTheBaseIsMissingOrALink) {
   fs::create_directory_symlink(root + "/real", root + "/link");
   EXPECT_TRUE(sessionPlaces(root + "/link").empty());
   EXPECT_EQ(sessionPlaces(root + "/real").size(), 1U);
-}
-
-// A Unix socket bound at path, for as long as the test holds it.
-int bound(const std::string& path) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  path.copy(address.sun_path, sizeof address.sun_path - 1);
-  EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
-  return fd;
-}
-
-TEST(SessionPlaces, OnlyTheUsersOwnStepsLeadToItsSockets) {
-  const support::TempDir base("micwatch-sessions");
-  const std::string root = base.path().string();
-  fs::create_directories(root + "/1000/pulse");
-  fs::create_directories(root + "/other/pulse");
-  const int sockets[] = {bound(root + "/1000/pipewire-0"), bound(root + "/1000/pulse/native"),
-                         bound(root + "/other/pulse/native")};
-  fs::create_directory(root + "/1000/notsocket");
-  fs::create_directory_symlink(root + "/other/pulse", root + "/1000/linked");
-  fs::create_symlink(root + "/other/pulse/native", root + "/1000/native-link");
-  const SessionPlace own = sessionPlaces(root).front();
-  const SessionPlace someoneElse{own.runtimeDir, own.owner + 1, own.device, own.inode};
-
-  EXPECT_TRUE(usersOwnSocket(own, root + "/1000/pipewire-0"));
-  EXPECT_TRUE(usersOwnSocket(own, root + "/1000/pulse/native"));
-  EXPECT_FALSE(usersOwnSocket(someoneElse, root + "/1000/pulse/native"));
-  EXPECT_FALSE(usersOwnSocket(own, root + "/1000/linked/native"));  // a link on the way
-  EXPECT_FALSE(usersOwnSocket(own, root + "/1000/native-link"));    // a link at the end
-  EXPECT_FALSE(usersOwnSocket(own, root + "/1000/notsocket"));
-  EXPECT_FALSE(usersOwnSocket(own, root + "/1000/missing"));
-  EXPECT_FALSE(usersOwnSocket(own, root + "/other/pulse/native"));  // not below the directory
-  for (const int fd : sockets) close(fd);
 }
 
 }  // namespace

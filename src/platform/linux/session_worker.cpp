@@ -1,0 +1,91 @@
+// A root run's session worker: started by the run as a fresh exec of the
+// tool's own program, it becomes the session's user before it reads
+// anything, then surveys that user's server as the user's own run would,
+// keeping its connection between surveys, and answers each survey the
+// parent asks over its channel until the channel closes.
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/linux/linux_platform.h"
+#include "platform/linux/pipewire/graph_source.h"
+#include "platform/linux/pulse/pulse_source.h"
+#include "platform/linux/sessions/worker_channel.h"
+#include "platform/linux/sessions/worker_confinement.h"
+#include "platform/linux/sessions/worker_messages.h"
+#include "platform/platform.h"
+
+namespace micwatch::platform_linux {
+namespace {
+
+// The job comes first, from the parent, before the worker is anyone.
+constexpr std::size_t kMaxJobMessage = std::size_t{64} * 1024;
+
+// The environment the user's own run would have, and nothing of the one
+// the worker was started with.
+void takeEnvironment(const WorkerJob& job) {
+  clearenv();
+  for (const auto& [name, value] : job.environment) setenv(name.c_str(), value.c_str(), 1);
+}
+
+// The user's view of the sound stack, as the user's own run keeps it: the
+// devices opened directly are the parent's to read.
+struct UserRun {
+  PulseSource pulse;
+  GraphSource graph;
+  std::optional<LinuxPlatform> platform;
+};
+
+Sources userRunSources(UserRun& run) {
+  UserRun* const at = &run;
+  return {
+      .captureDevices = [] { return std::vector<AlsaCapture>{}; },
+      .graph = [at](std::chrono::milliseconds timeout) { return at->graph.query(timeout); },
+      .pulse = [at](std::chrono::milliseconds timeout) { return at->pulse.query(timeout); },
+      .kernel = realKernelFacts(),
+      .processFiles = realProcessFiles(),
+      .serverUid = {},  // the parent tells whose processes it believes
+  };
+}
+
+void answerSurveys(int channel) {
+  UserRun run;
+  run.platform.emplace(userRunSources(run));
+  std::string message;
+  while (receiveMessage(channel, kMaxWorkerMessage, true, message) == Received::kMessage) {
+    const auto survey = parseAsk(message);
+    if (!survey) return;
+    WorkerAnswer answer{*survey, {}};
+    if (run.platform->refresh()) answer.inputs = run.platform->inputUsers();
+    if (!sendMessage(channel, encodeAnswer(answer))) return;
+  }
+}
+
+bool selectedAsWorker(int argc, char** argv) {
+  return argc == 1 && argv[0] != nullptr && std::strcmp(argv[0], kWorkerProgramName) == 0 &&
+         isPacketChannel(kWorkerChannel);
+}
+
+}  // namespace
+}  // namespace micwatch::platform_linux
+
+namespace micwatch::platform {
+
+bool servedAsWorker(int argc, char** argv) {
+  using namespace platform_linux;
+  if (!selectedAsWorker(argc, argv)) return false;
+  closeInheritedDescriptors(kWorkerChannel);
+  std::string message;
+  if (receiveMessage(kWorkerChannel, kMaxJobMessage, true, message) != Received::kMessage) return true;
+  const auto job = parseJob(message);
+  if (!job || !becomeJobUser(*job)) return true;
+  takeEnvironment(*job);
+  if (!confineSystemCalls()) return true;
+  answerSurveys(kWorkerChannel);
+  return true;
+}
+
+}  // namespace micwatch::platform

@@ -1,0 +1,140 @@
+#include "platform/linux/sessions/worker_messages.h"
+
+#include <limits>
+#include <nlohmann/json.hpp>
+
+namespace micwatch::platform_linux {
+namespace {
+
+using nlohmann::json;
+
+// The longest start of text within the cap that cuts no character in two.
+std::string cutToCap(const std::string& text) {
+  if (text.size() <= kMaxAnsweredText) return text;
+  std::size_t end = kMaxAnsweredText;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+// The object of a message when it parses, is an object and carries this
+// protocol's version; exceptions are kept off, so malformed text is a
+// discarded value rather than a throw.
+std::optional<json> messageObject(std::string_view message) {
+  if (message.size() > kMaxWorkerMessage) return std::nullopt;
+  json value = json::parse(message.begin(), message.end(), nullptr, false);
+  if (!value.is_object()) return std::nullopt;
+  const auto version = value.find("v");
+  if (version == value.end() || !version->is_number_integer() ||
+      version->get<std::int64_t>() != kWorkerProtocol) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::optional<std::uint64_t> unsignedMember(const json& object, const char* name, std::uint64_t max) {
+  const auto member = object.find(name);
+  if (member == object.end() || !member->is_number_unsigned()) return std::nullopt;
+  const auto value = member->get<std::uint64_t>();
+  return value <= max ? std::optional(value) : std::nullopt;
+}
+
+std::optional<std::string> cappedText(const json& value) {
+  if (!value.is_string()) return std::nullopt;
+  const auto& text = value.get_ref<const std::string&>();
+  return text.size() <= kMaxAnsweredText ? std::optional(text) : std::nullopt;
+}
+
+std::optional<InputUser> inputOf(const json& entry) {
+  if (!entry.is_array() || entry.size() != 3 || !entry[0].is_number_unsigned()) return std::nullopt;
+  const auto pid = entry[0].get<std::uint64_t>();
+  if (pid == 0 || pid > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+    return std::nullopt;
+  auto bundleId = cappedText(entry[1]);
+  auto name = cappedText(entry[2]);
+  if (!bundleId || !name) return std::nullopt;
+  return InputUser{static_cast<std::int32_t>(pid), std::move(*bundleId), std::move(*name)};
+}
+
+}  // namespace
+
+std::string encodeJob(const WorkerJob& job) {
+  json environment = json::array();
+  for (const auto& [name, value] : job.environment) environment.push_back({name, value});
+  return json{{"v", kWorkerProtocol},
+              {"uid", job.uid},
+              {"gid", job.gid},
+              {"parent", job.parent},
+              {"readsEveryProcess", job.readsEveryProcess},
+              {"environment", std::move(environment)}}
+      .dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::optional<WorkerJob> parseJob(std::string_view message) {
+  const auto object = messageObject(message);
+  if (!object) return std::nullopt;
+  const auto uid = unsignedMember(*object, "uid", std::numeric_limits<std::uint32_t>::max());
+  const auto gid = unsignedMember(*object, "gid", std::numeric_limits<std::uint32_t>::max());
+  const auto parent = unsignedMember(*object, "parent", std::numeric_limits<std::int32_t>::max());
+  const auto every = object->find("readsEveryProcess");
+  const auto environment = object->find("environment");
+  if (!uid || !gid || !parent || every == object->end() || !every->is_boolean() ||
+      environment == object->end() || !environment->is_array()) {
+    return std::nullopt;
+  }
+  WorkerJob job{static_cast<std::uint32_t>(*uid),
+                static_cast<std::uint32_t>(*gid),
+                static_cast<std::int32_t>(*parent),
+                every->get<bool>(),
+                {}};
+  for (const json& entry : *environment) {
+    if (!entry.is_array() || entry.size() != 2 || !entry[0].is_string() || !entry[1].is_string()) {
+      return std::nullopt;
+    }
+    job.environment.emplace_back(entry[0].get<std::string>(), entry[1].get<std::string>());
+  }
+  return job;
+}
+
+std::string encodeAsk(std::uint64_t survey) {
+  return json{{"v", kWorkerProtocol}, {"survey", survey}}.dump();
+}
+
+std::optional<std::uint64_t> parseAsk(std::string_view message) {
+  const auto object = messageObject(message);
+  return object ? unsignedMember(*object, "survey", std::numeric_limits<std::uint64_t>::max()) : std::nullopt;
+}
+
+std::string encodeAnswer(const WorkerAnswer& answer) {
+  // Room for the members around the list, however long the survey number.
+  constexpr std::size_t kFraming = 64;
+  json inputs = json::array();
+  std::size_t size = kFraming;
+  for (const InputUser& input : answer.inputs) {
+    json entry = {input.pid, cutToCap(input.bundleId), cutToCap(input.name)};
+    size += entry.dump(-1, ' ', false, json::error_handler_t::replace).size() + 1;
+    if (inputs.size() == kMaxAnsweredInputs || size > kMaxWorkerMessage) break;
+    inputs.push_back(std::move(entry));
+  }
+  return json{{"v", kWorkerProtocol}, {"survey", answer.survey}, {"inputs", std::move(inputs)}}.dump(
+      -1, ' ', false, json::error_handler_t::replace);
+}
+
+std::optional<WorkerAnswer> parseAnswer(std::string_view message) {
+  const auto object = messageObject(message);
+  if (!object || object->size() != 3) return std::nullopt;
+  const auto survey = unsignedMember(*object, "survey", std::numeric_limits<std::uint64_t>::max());
+  const auto inputs = object->find("inputs");
+  if (!survey || inputs == object->end() || !inputs->is_array() || inputs->size() > kMaxAnsweredInputs) {
+    return std::nullopt;
+  }
+  WorkerAnswer answer{*survey, {}};
+  answer.inputs.reserve(inputs->size());
+  for (const json& entry : *inputs) {
+    auto input = inputOf(entry);
+    if (!input) return std::nullopt;
+    answer.inputs.push_back(std::move(*input));
+  }
+  return answer;
+}
+
+}  // namespace micwatch::platform_linux

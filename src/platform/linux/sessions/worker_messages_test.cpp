@@ -1,0 +1,91 @@
+#include "platform/linux/sessions/worker_messages.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace micwatch::platform_linux {
+namespace {
+
+TEST(WorkerMessages, WhatIsSentParsesBackTheSame) {
+  const WorkerJob job{1000, 1001, 42, true, {{"XDG_RUNTIME_DIR", "/run/user/1000"}, {"HOME", "/home/ä"}}};
+  EXPECT_EQ(parseJob(encodeJob(job)), job);
+  EXPECT_EQ(parseAsk(encodeAsk(7)), 7U);
+
+  const WorkerAnswer answer{9, {{4242, "org.example.Recorder", "recorder"}, {1, "", "ßtraße"}}};
+  const auto parsed = parseAnswer(encodeAnswer(answer));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->survey, 9U);
+  ASSERT_EQ(parsed->inputs.size(), 2U);
+  EXPECT_EQ(parsed->inputs[0].pid, 4242);
+  EXPECT_EQ(parsed->inputs[0].bundleId, "org.example.Recorder");
+  EXPECT_EQ(parsed->inputs[1].name, "ßtraße");
+}
+
+// A worker never sends what its parent would refuse: texts are cut at a
+// character's start, the list at its cap.
+TEST(WorkerMessages, AnAnswerPastTheCapsIsCutToThemAndStillParses) {
+  WorkerAnswer answer{1, {}};
+  std::string twoByteRun;
+  for (std::size_t at = 0; at < kMaxAnsweredText; ++at) twoByteRun += "é";
+  for (std::size_t pid = 1; pid <= kMaxAnsweredInputs + 5; ++pid) {
+    answer.inputs.push_back({static_cast<std::int32_t>(pid), "a" + twoByteRun, twoByteRun});
+  }
+  const auto parsed = parseAnswer(encodeAnswer(answer));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parseAnswer(encodeAnswer({1, std::vector<InputUser>(kMaxAnsweredInputs + 5, {7, "", ""})}))
+                ->inputs.size(),
+            kMaxAnsweredInputs);
+  EXPECT_GT(parsed->inputs.size(), 1U);
+  EXPECT_LE(parsed->inputs.size(), kMaxAnsweredInputs);
+  const std::string& id = parsed->inputs.front().bundleId;
+  EXPECT_LE(id.size(), kMaxAnsweredText);
+  EXPECT_EQ(id.size() % 2, 1U);  // "a", then whole two-byte characters only
+}
+
+TEST(WorkerMessages, AnythingButAnAnswerWithinTheCapsIsRefused) {
+  const std::string longText(kMaxAnsweredText + 1, 'x');
+  std::string tooMany = R"({"v":1,"survey":1,"inputs":[)";
+  for (std::size_t at = 0; at <= kMaxAnsweredInputs; ++at)
+    tooMany += std::string(at ? "," : "") + R"([1,"",""])";
+  tooMany += "]}";
+  const std::string oversized =
+      R"({"v":1,"survey":1,"inputs":[],"pad":")" + std::string(kMaxWorkerMessage, ' ') + "\"}";
+  const struct {
+    const char* what;
+    std::string message;
+  } cases[] = {
+      {"empty", ""},
+      {"not JSON", "inputs"},
+      {"cut in half", R"({"v":1,"survey":1,"inputs":[[1,"a",)"},
+      {"not an object", R"([1,2,3])"},
+      {"no version", R"({"survey":1,"inputs":[]})"},
+      {"another version", R"({"v":2,"survey":1,"inputs":[]})"},
+      {"version as text", R"({"v":"1","survey":1,"inputs":[]})"},
+      {"no survey", R"({"v":1,"inputs":[]})"},
+      {"negative survey", R"({"v":1,"survey":-1,"inputs":[]})"},
+      {"no inputs", R"({"v":1,"survey":1})"},
+      {"a member more", R"({"v":1,"survey":1,"inputs":[],"extra":0})"},
+      {"inputs not a list", R"({"v":1,"survey":1,"inputs":{}})"},
+      {"pid 0", R"({"v":1,"survey":1,"inputs":[[0,"",""]]})"},
+      {"negative pid", R"({"v":1,"survey":1,"inputs":[[-5,"",""]]})"},
+      {"pid past 32 bits", R"({"v":1,"survey":1,"inputs":[[2147483648,"",""]]})"},
+      {"pid as text", R"({"v":1,"survey":1,"inputs":[["5","",""]]})"},
+      {"pid as a fraction", R"({"v":1,"survey":1,"inputs":[[5.5,"",""]]})"},
+      {"null for a name", R"({"v":1,"survey":1,"inputs":[[5,"",null]]})"},
+      {"two fields", R"({"v":1,"survey":1,"inputs":[[5,""]]})"},
+      {"four fields", R"({"v":1,"survey":1,"inputs":[[5,"","",""]]})"},
+      {"text past its cap", R"({"v":1,"survey":1,"inputs":[[5,")" + longText + R"(",""]]})"},
+      {"too many inputs", tooMany},
+      {"past the size cap", oversized},
+      {"invalid UTF-8", "{\"v\":1,\"survey\":1,\"inputs\":[[5,\"\xff\",\"\"]]}"},
+  };
+  for (const auto& entry : cases) EXPECT_FALSE(parseAnswer(entry.message)) << entry.what;
+  EXPECT_FALSE(parseJob(R"({"v":1,"uid":-1,"gid":0,"parent":1,"readsEveryProcess":false,"environment":[]})"));
+  EXPECT_FALSE(
+      parseJob(R"({"v":1,"uid":0,"gid":0,"parent":1,"readsEveryProcess":false,"environment":[["A"]]})"));
+  EXPECT_FALSE(parseAsk(R"({"v":1})"));
+}
+
+}  // namespace
+}  // namespace micwatch::platform_linux
