@@ -5,7 +5,6 @@
 #include <linux/unix_diag.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +21,7 @@
 
 #include "platform/linux/identity/sound_servers.h"
 #include "platform/linux/kernel/sock_diag.h"
+#include "platform/linux/kernel/socket_files.h"
 #include "platform/linux/kernel/unix_diag.h"
 #include "platform/linux/kernel/unix_sockets.h"
 #include "platform/linux/process/proc_files.h"
@@ -107,10 +107,6 @@ bool hiddenSoundServer(std::optional<std::uint32_t> owner) {
 
 }  // namespace
 
-std::uint32_t kernelDeviceNumber(dev_t device) {
-  return static_cast<std::uint32_t>((major(device) << 20U) | minor(device));
-}
-
 std::optional<FileId> programOf(std::int32_t pid) {
   struct stat program {};
   if (fstatat(procDirectory(), (std::to_string(pid) + "/exe").c_str(), &program, 0) != 0) return std::nullopt;
@@ -119,19 +115,17 @@ std::optional<FileId> programOf(std::int32_t pid) {
 
 std::optional<std::vector<Holder>> activationHolders(const std::string& path,
                                                      std::optional<std::uint32_t> owner) {
-  struct stat file {};
-  if (stat(path.c_str(), &file) != 0 || !S_ISSOCK(file.st_mode)) return std::nullopt;
+  const auto bound = socketFileAt(path);
+  if (!bound) return std::nullopt;
   unix_diag_req request{};
   request.sdiag_family = AF_UNIX;
   request.udiag_states = (1U << kListening) | (1U << kEstablished);
   request.udiag_show = UDIAG_SHOW_VFS;
   std::vector<UnixDiagSocket> sockets;
   if (!dumpSockets(request, sockets, parseBoundSocket)) return std::nullopt;
-  // The kernel gives the low 32 bits of the inode number.
-  const UnixSocketFile bound{kernelDeviceNumber(file.st_dev), static_cast<std::uint32_t>(file.st_ino)};
   std::optional<std::uint32_t> listener;
   for (const UnixDiagSocket& socket : sockets) {
-    if (socket.file != bound) continue;
+    if (socket.file != bound->file) continue;
     // A connection, accepted or still queued: a server is at work, or
     // someone else has already started it.
     if (socket.state == kEstablished) return std::nullopt;

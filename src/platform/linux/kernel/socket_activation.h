@@ -94,8 +94,4 @@ class ActivationWatch {
   std::vector<Held> held_;
 };
 
-// A device number as the kernel keeps it inside, and gives it in socket
-// diagnostics: 12 bits of major above 20 of minor.
-std::uint32_t kernelDeviceNumber(dev_t device);
-
 }  // namespace micwatch::platform_linux

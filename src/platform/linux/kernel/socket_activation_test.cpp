@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,12 +23,6 @@
 
 namespace micwatch::platform_linux {
 namespace {
-
-TEST(KernelDeviceNumber, MajorAboveTwentyBitsOfMinor) {
-  EXPECT_EQ(kernelDeviceNumber(makedev(8, 1)), (8U << 20U) | 1U);
-  EXPECT_EQ(kernelDeviceNumber(makedev(0, 300)), 300U) << "an anonymous device, as tmpfs has";
-  EXPECT_EQ(kernelDeviceNumber(makedev(259, 70000)), (259U << 20U) | 70000U) << "a minor past 8 bits";
-}
 
 bool isZombie(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

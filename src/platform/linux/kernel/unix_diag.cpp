@@ -34,7 +34,7 @@ std::optional<UnixDiagSocket> parseUnixDiag(const nlmsghdr& header) {
     } else if (attribute->rta_type == UNIX_DIAG_VFS && size >= sizeof(unix_diag_vfs)) {
       unix_diag_vfs file{};
       std::memcpy(&file, payload, sizeof file);
-      socket.file = UnixSocketFile{file.udiag_vfs_dev, file.udiag_vfs_ino};
+      socket.file = SocketFile{file.udiag_vfs_dev, file.udiag_vfs_ino};
     }
   }
   return socket;

@@ -13,12 +13,17 @@
 namespace micwatch::platform_linux {
 
 // The file a socket is bound to, as the kernel gives it: the device in its
-// own numbering (kernelDeviceNumber) and the low 32 bits of the inode.
-struct UnixSocketFile {
+// own numbering (kernelDeviceNumber) and the low 32 bits of the inode. It
+// tells a listener where its bound name cannot: the name is only the text
+// its binder passed to bind(), relative or through links of the binder's
+// own, and proves nothing about where the file is now.
+struct SocketFile {
   std::uint32_t device = 0;
   std::uint32_t inode = 0;
 
-  bool operator==(const UnixSocketFile&) const = default;
+  // clang-tidy 14 takes the 0 that a < b is rewritten against for a null
+  // pointer.
+  auto operator<=>(const SocketFile&) const = default;  // NOLINT(modernize-use-nullptr)
 };
 
 struct UnixDiagSocket {
@@ -26,7 +31,7 @@ struct UnixDiagSocket {
   std::uint32_t inode = 0;
   std::uint32_t peer = 0;  // UDIAG_SHOW_PEER: the socket at the other end
   std::string name;        // UDIAG_SHOW_NAME: the path as bound; an accepted socket shows its listener's
-  std::optional<UnixSocketFile> file;  // UDIAG_SHOW_VFS: nothing for a socket bound to no file
+  std::optional<SocketFile> file;  // UDIAG_SHOW_VFS: nothing for a socket bound to no file
 };
 
 // Nothing for a message too short to be a Unix socket's.
