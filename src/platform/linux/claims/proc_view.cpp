@@ -79,13 +79,14 @@ std::string executableOf(std::int32_t pid) {
 }
 
 // The process's own root may be anything its owner made it: the file is
-// opened relative to it without following a link at the last step, never
-// waits (a FIFO), and is read only so far.
+// found relative to it without following a link at the last step, read
+// only when it is a regular file (never a FIFO or a device) and only so
+// far.
 std::string appIdOf(std::int32_t pid) {
   const UniqueFd root(
       openat(procDirectory(), (std::to_string(pid) + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (root.get() >= 0) {
-    const auto info = readBoundedAt(root.get(), ".flatpak-info", kAppFileLimit);
+    const auto info = readRegularFileAt(root.get(), ".flatpak-info", kAppFileLimit);
     if (auto appId = info ? appIdFromFlatpakInfo(*info) : std::nullopt) return *appId;
   }
   const auto cgroup =

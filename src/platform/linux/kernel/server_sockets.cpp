@@ -1,5 +1,7 @@
 #include "platform/linux/kernel/server_sockets.h"
 
+#include "platform/linux/kernel/socket_files.h"
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -71,7 +73,7 @@ std::vector<std::uint32_t> ownServerSockets(const std::optional<std::vector<Unix
                                             const ServerPlace& place) {
   auto own = ownSocketInodes();
   if (!place.listeners.empty()) {
-    return unixSockets ? ownConnectionsTo(*unixSockets, std::move(own), place.listeners)
+    return unixSockets ? ownConnectionsTo(*unixSockets, std::move(own), socketFilesAt(place.listeners))
                        : std::vector<std::uint32_t>{};
   }
   const char* remote = std::getenv("PIPEWIRE_REMOTE");
@@ -84,13 +86,11 @@ std::vector<std::uint32_t> ownServerSockets(const std::optional<std::vector<Unix
 
 std::vector<std::uint32_t> ownConnectionsTo(const std::vector<UnixSocket>& unixSockets,
                                             std::vector<std::uint32_t> ownSockets,
-                                            const std::vector<std::string>& listeners) {
-  std::set<std::string> paths;
-  for (const std::string& listener : listeners) paths.merge(namesOfPath(listener));
+                                            const std::set<SocketFile>& listeners) {
   std::erase_if(ownSockets, [&](std::uint32_t inode) {
     const UnixSocket* mine = socketWithInode(unixSockets, inode);
     const UnixSocket* peer = mine ? socketWithInode(unixSockets, mine->peer) : nullptr;
-    return peer == nullptr || !isListenerNamed(paths, peer->name);
+    return peer == nullptr || !peer->file || !listeners.contains(*peer->file);
   });
   return ownSockets;
 }
@@ -117,15 +117,15 @@ ServerConnections serverConnections(const std::vector<UnixSocket>& unixSockets,
                                     std::vector<TcpSocket> tcpSockets,
                                     const std::vector<std::uint32_t>& ownSockets,
                                     const std::set<std::uint32_t>& serverSockets,
-                                    const std::string& pipeWireSocket) {
+                                    const std::optional<SocketFile>& pipeWireSocket) {
   ServerConnections connections;
-  std::set<std::string> daemonSockets;
-  if (!pipeWireSocket.empty()) daemonSockets.insert(pipeWireSocket);
+  std::set<SocketFile> daemonSockets;
+  if (pipeWireSocket) daemonSockets.insert(*pipeWireSocket);
   if (serverSockets.empty()) {
     connections.soundServer = serverClientSockets(unixSockets, ownSockets);
   } else {
     connections.soundServer = clientsOfServerProcess(unixSockets, serverSockets);
-    daemonSockets.merge(listenersConnectedTo(unixSockets, serverSockets, kPipeWireSocketPrefix));
+    daemonSockets.merge(listenerFilesConnectedTo(unixSockets, serverSockets, kPipeWireSocketPrefix));
     for (const TcpSocket& serverEnd : tcpSockets) {
       if (!serverSockets.contains(serverEnd.inode)) continue;
       for (const TcpSocket& clientEnd : tcpSockets) {
@@ -209,9 +209,11 @@ ServerConnections readServerConnections(ServerProcess& server, bool withTcp, con
     serverSockets = asSet(socketInodesOf(*server.pid));
   }
   const bool complete = dump && (!withTcp || tcpSockets);
-  auto connections = serverConnections(
-      unixSockets, std::move(tcpSockets).value_or(std::vector<TcpSocket>{}), own, serverSockets,
-      place.pipeWireSocket.empty() ? defaultPipeWireSocket() : place.pipeWireSocket);
+  const auto pipeWireSocket =
+      socketFileAt(place.pipeWireSocket.empty() ? defaultPipeWireSocket() : place.pipeWireSocket);
+  auto connections =
+      serverConnections(unixSockets, std::move(tcpSockets).value_or(std::vector<TcpSocket>{}), own,
+                        serverSockets, pipeWireSocket ? std::optional(pipeWireSocket->file) : std::nullopt);
   connections.complete = complete;
   return connections;
 }

@@ -32,13 +32,14 @@ std::optional<std::uint32_t> serverEndOfOwnConnection(const std::vector<UnixSock
 
 // The connections, given the kernel's socket tables, our own sockets and the
 // server process's (empty when it may not be inspected: then only
-// connections to the socket we reached count). pipeWireSocket: the daemon's
-// usual socket path, counted besides the ones the server is connected to.
+// connections to the socket we reached count). pipeWireSocket: the file of
+// the daemon's usual socket, counted besides the ones the server is
+// connected to.
 ServerConnections serverConnections(const std::vector<UnixSocket>& unixSockets,
                                     std::vector<TcpSocket> tcpSockets,
                                     const std::vector<std::uint32_t>& ownSockets,
                                     const std::set<std::uint32_t>& serverSockets,
-                                    const std::string& pipeWireSocket);
+                                    const std::optional<SocketFile>& pipeWireSocket);
 
 // The sound server process at the far end of our connection, looked for
 // until found once per connection to it: it does not change.
@@ -55,10 +56,10 @@ struct ServerPlace {
   std::string pipeWireSocket;          // the PipeWire daemon's socket beside it
 };
 
-// Our own sockets connected to a listener bound at one of these paths.
+// Our own sockets connected to a listener bound to one of these files.
 std::vector<std::uint32_t> ownConnectionsTo(const std::vector<UnixSocket>& unixSockets,
                                             std::vector<std::uint32_t> ownSockets,
-                                            const std::vector<std::string>& listeners);
+                                            const std::set<SocketFile>& listeners);
 
 // Our own sockets less those connected to a PipeWire daemon's socket
 // ("pipewire-*", or remoteName, the file name PIPEWIRE_REMOTE gives): the

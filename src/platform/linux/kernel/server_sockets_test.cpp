@@ -8,17 +8,25 @@ namespace {
 const std::string kServer = "/run/user/1000/pulse/native";
 const std::string kSecond = "/srv/shared/pulse";
 const std::string kDaemon = "/run/user/1000/pipewire-0";
+constexpr SocketFile kServerFile{0x2a, 1001};
+constexpr SocketFile kSecondFile{0x800001, 2002};
+constexpr SocketFile kDaemonFile{0x2a, 1006};
+// A listener another user bound under the server's name, its file elsewhere.
+constexpr SocketFile kLookAlikeFile{0x2b, 1001};
 
 TcpEndpoint at(std::uint16_t port) {
   return *tcpPeerEndpoint("TCP/IP client from 127.0.0.1:" + std::to_string(port));
 }
 
+UnixSocket client(std::uint32_t inode, std::uint32_t peer) { return {inode, peer, "", std::nullopt}; }
+
 // The server process holds 11, 21, 31 (accepted Unix connections), 40 (its
 // own connection to the PipeWire daemon) and 51 (an accepted TCP
-// connection). We hold 10.
+// connection). We hold 10; 80 reached the look-alike.
 const std::vector<UnixSocket> kUnix = {
-    {10, 11, ""},      {11, 10, kServer}, {20, 21, ""},      {21, 20, kServer}, {30, 31, ""},
-    {31, 30, kSecond}, {40, 41, ""},      {41, 40, kDaemon}, {60, 61, ""},      {61, 60, kDaemon},
+    client(10, 11), {11, 10, kServer, kServerFile}, client(20, 21), {21, 20, kServer, kServerFile},
+    client(30, 31), {31, 30, kSecond, kSecondFile}, client(40, 41), {41, 40, kDaemon, kDaemonFile},
+    client(60, 61), {61, 60, kDaemon, kDaemonFile}, client(80, 81), {81, 80, kServer, kLookAlikeFile},
 };
 const std::vector<TcpSocket> kTcp = {
     {at(50000), at(4713), 50},
@@ -33,12 +41,12 @@ TEST(ServerConnections, OurConnectionToThePipeWireDaemonIsNotTakenForTheServers)
   EXPECT_EQ(serverEndOf(kUnix, withoutPipeWireDaemonConnections(kUnix, {60, 10}, "")), 11U);
   // A daemon socket of another name, given by PIPEWIRE_REMOTE.
   const std::vector<UnixSocket> renamed = {
-      {10, 11, ""}, {11, 10, kServer}, {60, 61, ""}, {61, 60, "/srv/pw.sock"}};
+      client(10, 11), {11, 10, kServer, kServerFile}, client(60, 61), {61, 60, "/srv/pw.sock", kDaemonFile}};
   EXPECT_EQ(withoutPipeWireDaemonConnections(renamed, {60, 10}, "pw.sock"), (std::vector<std::uint32_t>{10}));
 }
 
 TEST(ServerConnections, EverySocketOfTheServerProcessCounts) {
-  const auto connections = serverConnections(kUnix, kTcp, {10}, {11, 21, 31, 40, 51}, "");
+  const auto connections = serverConnections(kUnix, kTcp, {10}, {11, 21, 31, 40, 51}, std::nullopt);
   EXPECT_EQ(connections.soundServer, (std::set<std::uint32_t>{10, 20, 30, 50}));
   EXPECT_EQ(connections.pipeWireDaemon, (std::set<std::uint32_t>{40, 60}))
       << "found from the server's own link";
@@ -47,10 +55,10 @@ TEST(ServerConnections, EverySocketOfTheServerProcessCounts) {
 }
 
 TEST(ServerConnections, WithoutTheServerProcessOnlyOurSocketCounts) {
-  const auto connections = serverConnections(kUnix, kTcp, {10}, {}, kDaemon);
+  const auto connections = serverConnections(kUnix, kTcp, {10}, {}, kDaemonFile);
   EXPECT_EQ(connections.soundServer, (std::set<std::uint32_t>{10, 20}));
-  EXPECT_EQ(connections.pipeWireDaemon, (std::set<std::uint32_t>{40, 60})) << "from the usual path";
-  EXPECT_TRUE(serverConnections(kUnix, kTcp, {10}, {}, "").pipeWireDaemon.empty());
+  EXPECT_EQ(connections.pipeWireDaemon, (std::set<std::uint32_t>{40, 60})) << "from the usual path's file";
+  EXPECT_TRUE(serverConnections(kUnix, kTcp, {10}, {}, std::nullopt).pipeWireDaemon.empty());
 }
 
 TEST(LookForServerProcess, OnlyFindingItEndsTheLooking) {
@@ -73,15 +81,13 @@ TEST(ServerEndOfOwnConnection, OverUnixOrTcp) {
 }
 
 TEST(ServerConnections, AmongSeveralServersOnlyTheConnectionToTheOnesOwnListenerLeadsToIt) {
-  // We hold 10 (to kServer), 30 (to kSecond) and 60 (to the daemon).
-  EXPECT_EQ(ownConnectionsTo(kUnix, {10, 30, 60, 99}, {kServer}), (std::vector<std::uint32_t>{10}));
-  EXPECT_EQ(ownConnectionsTo(kUnix, {10, 30, 60}, {kSecond, kDaemon}), (std::vector<std::uint32_t>{30, 60}));
-  // The listener's path as written differently ("//", "."), and an
-  // unnamed peer, which no path names.
-  EXPECT_EQ(ownConnectionsTo(kUnix, {10, 30}, {"/run/user/1000//pulse/./native"}),
-            (std::vector<std::uint32_t>{10}));
-  const std::vector<UnixSocket> unnamed = {{10, 11, ""}, {11, 10, ""}};
-  EXPECT_TRUE(ownConnectionsTo(unnamed, {10}, {kServer}).empty());
+  // We hold 10 (to kServer), 30 (to kSecond), 60 (to the daemon) and 80 (to
+  // a listener bound under kServer's name).
+  EXPECT_EQ(ownConnectionsTo(kUnix, {10, 30, 60, 80, 99}, {kServerFile}), (std::vector<std::uint32_t>{10}));
+  EXPECT_EQ(ownConnectionsTo(kUnix, {10, 30, 60}, {kSecondFile, kDaemonFile}),
+            (std::vector<std::uint32_t>{30, 60}));
+  const std::vector<UnixSocket> unbound = {client(10, 11), {11, 10, kServer, std::nullopt}};
+  EXPECT_TRUE(ownConnectionsTo(unbound, {10}, {kServerFile}).empty()) << "a peer bound to no file";
 }
 
 }  // namespace

@@ -7,6 +7,18 @@
 #include <cstring>
 
 namespace micwatch::platform_linux {
+namespace {
+
+// The inodes an attribute lists, whole ones only.
+std::vector<std::uint32_t> inodesIn(const char* payload, std::size_t size) {
+  std::vector<std::uint32_t> inodes(size / sizeof(std::uint32_t));
+  for (std::size_t at = 0; at < inodes.size(); ++at) {
+    std::memcpy(&inodes[at], payload + at * sizeof(std::uint32_t), sizeof(std::uint32_t));
+  }
+  return inodes;
+}
+
+}  // namespace
 
 // The kernel's own macros walk netlink messages and their attributes; they
 // are C and cast the C way.
@@ -35,6 +47,8 @@ std::optional<UnixDiagSocket> parseUnixDiag(const nlmsghdr& header) {
       unix_diag_vfs file{};
       std::memcpy(&file, payload, sizeof file);
       socket.file = SocketFile{file.udiag_vfs_dev, file.udiag_vfs_ino};
+    } else if (attribute->rta_type == UNIX_DIAG_ICONS) {
+      socket.queued = inodesIn(payload, size);
     }
   }
   return socket;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace micwatch::platform_linux {
 
@@ -32,6 +33,9 @@ struct UnixDiagSocket {
   std::uint32_t peer = 0;  // UDIAG_SHOW_PEER: the socket at the other end
   std::string name;        // UDIAG_SHOW_NAME: the path as bound; an accepted socket shows its listener's
   std::optional<SocketFile> file;  // UDIAG_SHOW_VFS: nothing for a socket bound to no file
+  // UDIAG_SHOW_ICONS, of a listener: the client sockets whose connections
+  // wait to be accepted. Until then the kernel names no peer for them.
+  std::vector<std::uint32_t> queued;
 };
 
 // Nothing for a message too short to be a Unix socket's.

@@ -5,6 +5,7 @@
 #include <linux/unix_diag.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -40,16 +41,19 @@ TEST(ParseUnixDiag, LeavesOutWhatTheAnswerDoesNotHoldWhole) {
   const std::string abstract("\0pulse", 6);
   const std::uint16_t shortPeer = 7;
   const std::uint32_t shortFile = 1;
+  const std::array<std::uint16_t, 5> queued = {3, 0, 4, 0, 9};  // two inodes and half of one
   support::DiagMessage message(kListening, 5);
   message.attribute(UNIX_DIAG_NAME, abstract.data(), abstract.size())
       .attribute(UNIX_DIAG_PEER, &shortPeer, sizeof shortPeer)
-      .attribute(UNIX_DIAG_VFS, &shortFile, sizeof shortFile);
+      .attribute(UNIX_DIAG_VFS, &shortFile, sizeof shortFile)
+      .attribute(UNIX_DIAG_ICONS, queued.data(), sizeof queued);
 
   const auto socket = parseUnixDiag(message.header());
   ASSERT_TRUE(socket.has_value());
   EXPECT_EQ(socket->name, abstract) << "an abstract name, its leading NUL kept";
   EXPECT_EQ(socket->peer, 0U) << "a peer shorter than an inode";
   EXPECT_FALSE(socket->file.has_value()) << "a file shorter than unix_diag_vfs";
+  EXPECT_EQ(socket->queued, (std::vector<std::uint32_t>{3, 4})) << "the clients waiting, whole inodes only";
 
   support::DiagMessage unbound(kEstablished, 6);
   EXPECT_FALSE(parseUnixDiag(unbound.header())->file.has_value()) << "no file asked for or bound";

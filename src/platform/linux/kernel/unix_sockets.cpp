@@ -2,6 +2,7 @@
 
 #include "platform/linux/base/unique_fd.h"
 #include "platform/linux/kernel/sock_diag.h"
+#include "platform/linux/kernel/socket_files.h"
 #include "platform/linux/kernel/unix_diag.h"
 #include "platform/linux/process/proc_files.h"
 
@@ -132,12 +133,12 @@ std::optional<std::vector<UnixSocket>> connectedUnixSockets() {
   unix_diag_req request{};
   request.sdiag_family = AF_UNIX;
   request.udiag_states = 1U << kEstablished;
-  request.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_PEER;
+  request.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_PEER | UDIAG_SHOW_VFS;
   std::vector<UnixSocket> sockets;
   const auto parse = [](const nlmsghdr& header) -> std::optional<UnixSocket> {
     auto socket = parseUnixDiag(header);
     if (!socket) return std::nullopt;
-    return UnixSocket{socket->inode, socket->peer, std::move(socket->name)};
+    return UnixSocket{socket->inode, socket->peer, std::move(socket->name), socket->file};
   };
   if (!dumpSockets(request, sockets, parse)) return std::nullopt;
   return sockets;
@@ -187,83 +188,64 @@ std::optional<int> ownDescriptorOf(std::uint32_t inode) {
 
 namespace {
 
-// The path the listener at the far end of a connected Unix socket was bound
-// at; empty for an unnamed one.
-std::string peerPath(int fd) {
-  sockaddr_un peer{};
-  socklen_t size = sizeof peer;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 || peer.sun_family != AF_UNIX ||
-      size <= offsetof(sockaddr_un, sun_path)) {
-    return {};
+// Every connected or listening Unix stream socket, with the file each is
+// bound to and, for a listener, the clients waiting to be accepted.
+std::optional<std::vector<UnixDiagSocket>> streamSocketsWithFiles() {
+  unix_diag_req request{};
+  request.sdiag_family = AF_UNIX;
+  request.udiag_states = (1U << kEstablished) | (1U << kListening);
+  request.udiag_show = UDIAG_SHOW_PEER | UDIAG_SHOW_VFS | UDIAG_SHOW_ICONS;
+  std::vector<UnixDiagSocket> sockets;
+  if (!dumpSockets(request, sockets, parseUnixDiag)) return std::nullopt;
+  return sockets;
+}
+
+// The file of the listener each connected socket reached, by the socket's
+// inode: its peer's, as an accepted connection carries its listener's.
+// While a connection waits to be accepted the kernel names no peer for
+// it; the listener it waits at lists it.
+std::map<std::uint32_t, SocketFile> listenerFilesReached(const std::vector<UnixDiagSocket>& sockets) {
+  std::map<std::uint32_t, SocketFile> fileOf;
+  for (const UnixDiagSocket& socket : sockets) {
+    if (socket.file) fileOf.emplace(socket.inode, *socket.file);
   }
-  const std::size_t named = std::min<std::size_t>(size, sizeof peer) - offsetof(sockaddr_un, sun_path);
-  return {peer.sun_path, strnlen(peer.sun_path, named)};
-}
-
-bool among(const std::vector<std::string>& paths, const std::string& path) {
-  return !path.empty() && std::find(paths.begin(), paths.end(), path) != paths.end();
-}
-
-bool sameListener(const std::set<std::string>& names, const std::string& path) {
-  return isListenerNamed(names, path);
+  std::map<std::uint32_t, SocketFile> reached;
+  for (const UnixDiagSocket& socket : sockets) {
+    const auto peer = fileOf.find(socket.peer);
+    if (socket.state == kEstablished && socket.peer != 0 && peer != fileOf.end()) {
+      reached.emplace(socket.inode, peer->second);
+    }
+    if (socket.state != kListening || !socket.file) continue;
+    for (const std::uint32_t client : socket.queued) reached.emplace(client, *socket.file);
+  }
+  return reached;
 }
 
 }  // namespace
 
-bool isListenerNamed(const std::set<std::string>& names, const std::string& boundName) {
-  // Taken as written: resolved through the file system now, the name could
-  // lead wherever its binder has since turned a link on the way.
-  const std::string name = boundName.substr(0, boundName.find('\0'));
-  return !name.empty() && name.front() == '/' &&
-         names.contains(std::filesystem::path(name).lexically_normal().string());
-}
-
-std::set<std::string> namesOfPath(const std::string& path) {
-  const std::filesystem::path given(path.substr(0, path.find('\0')));
-  std::set<std::string> names{given.lexically_normal().string()};
-  std::error_code error;
-  const auto resolved = std::filesystem::weakly_canonical(given, error);
-  if (!error) names.insert(resolved.string());
-  return names;
-}
-
 bool acceptedConnectionsAt(const std::vector<UnixSocket>& connectedSockets, const std::string& path) {
-  const std::set<std::string> names = namesOfPath(path);
-  return std::any_of(connectedSockets.begin(), connectedSockets.end(),
-                     [&](const UnixSocket& socket) { return isListenerNamed(names, socket.name); });
+  const auto listener = socketFileAt(path);
+  return listener && std::any_of(connectedSockets.begin(), connectedSockets.end(),
+                                 [&](const UnixSocket& socket) { return socket.file == listener->file; });
 }
 
 std::optional<int> unreadByListenerAt(const std::vector<std::string>& paths) {
+  const std::set<SocketFile> listeners = socketFilesAt(paths);
+  const auto sockets = listeners.empty() ? std::nullopt : streamSocketsWithFiles();
+  if (!sockets) return std::nullopt;
+  const auto reached = listenerFilesReached(*sockets);
   std::optional<int> total;
   for (const OwnSocket& socket : ownSockets()) {
-    if (!among(paths, peerPath(socket.fd))) continue;
+    const auto listener = reached.find(socket.inode);
+    if (listener == reached.end() || !listeners.contains(listener->second)) continue;
     // For a Unix socket: what was sent and is still queued, unread, at the
-    // far end.
+    // far end. Another thread may have closed the descriptor and opened
+    // another under its number since the list was read.
     int unread = 0;
-    if (ioctl(socket.fd, SIOCOUTQ, &unread) != 0) continue;
+    if (ioctl(socket.fd, SIOCOUTQ, &unread) != 0 || ownSocketInode(socket.fd) != socket.inode) continue;
     total = total.value_or(0) + unread;
   }
   return total;
-}
-
-std::optional<ListenerCredentials> listenerOfOwnConnections(const std::vector<std::string>& paths) {
-  std::set<std::string> names;
-  for (const std::string& path : paths) names.merge(namesOfPath(path));
-  std::optional<ListenerCredentials> listener;
-  for (const OwnSocket& socket : ownSockets()) {
-    if (!sameListener(names, peerPath(socket.fd))) continue;
-    ucred credentials{};
-    socklen_t size = sizeof credentials;
-    if (getsockopt(socket.fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) continue;
-    // Another thread may have closed the descriptor and opened another
-    // under its number since the list was read: the credentials count
-    // only when it still holds the socket they were asked of.
-    if (ownSocketInode(socket.fd) != socket.inode) continue;
-    const ListenerCredentials found{credentials.pid, credentials.uid};
-    if (listener && listener->uid != found.uid) return std::nullopt;
-    listener = found;
-  }
-  return listener;
 }
 
 std::vector<std::uint32_t> ownSocketInodes() {
@@ -309,20 +291,14 @@ std::set<std::uint32_t> serverClientSockets(const std::vector<UnixSocket>& socke
                                             const std::vector<std::uint32_t>& ownSockets) {
   std::map<std::uint32_t, const UnixSocket*> byInode;
   for (const UnixSocket& socket : sockets) byInode.emplace(socket.inode, &socket);
-  std::set<std::string> serverNames;
+  std::set<SocketFile> serverFiles;
   for (const std::uint32_t own : ownSockets) {
     const auto mine = byInode.find(own);
     if (mine == byInode.end()) continue;
     const auto serverEnd = byInode.find(mine->second->peer);
-    if (serverEnd != byInode.end() && !serverEnd->second->name.empty()) {
-      serverNames.insert(serverEnd->second->name);
-    }
+    if (serverEnd != byInode.end() && serverEnd->second->file) serverFiles.insert(*serverEnd->second->file);
   }
-  std::set<std::uint32_t> clients;
-  for (const UnixSocket& socket : sockets) {
-    if (socket.peer != 0 && serverNames.contains(socket.name)) clients.insert(socket.peer);
-  }
-  return clients;
+  return clientsOfListeners(sockets, serverFiles);
 }
 
 std::optional<std::uint32_t> serverEndOf(const std::vector<UnixSocket>& sockets,
@@ -351,30 +327,30 @@ std::set<std::uint32_t> clientsOfServerProcess(const std::vector<UnixSocket>& so
   return clients;
 }
 
-std::set<std::string> listenersConnectedTo(const std::vector<UnixSocket>& sockets,
-                                           const std::set<std::uint32_t>& processSockets,
-                                           std::string_view namePrefix) {
+std::set<SocketFile> listenerFilesConnectedTo(const std::vector<UnixSocket>& sockets,
+                                              const std::set<std::uint32_t>& processSockets,
+                                              std::string_view namePrefix) {
   std::map<std::uint32_t, const UnixSocket*> byInode;
   for (const UnixSocket& socket : sockets) byInode.emplace(socket.inode, &socket);
-  std::set<std::string> names;
+  std::set<SocketFile> files;
   for (const UnixSocket& socket : sockets) {
     if (!socket.name.empty() || !processSockets.contains(socket.inode)) continue;
     const auto far = byInode.find(socket.peer);
-    if (far == byInode.end()) continue;
+    if (far == byInode.end() || !far->second->file) continue;
     const std::string& name = far->second->name;
     const auto slash = name.rfind('/');
     const std::string_view fileName =
         slash == std::string::npos ? std::string_view(name) : std::string_view(name).substr(slash + 1);
-    if (!name.empty() && fileName.starts_with(namePrefix)) names.insert(name);
+    if (fileName.starts_with(namePrefix)) files.insert(*far->second->file);
   }
-  return names;
+  return files;
 }
 
 std::set<std::uint32_t> clientsOfListeners(const std::vector<UnixSocket>& sockets,
-                                           const std::set<std::string>& names) {
+                                           const std::set<SocketFile>& listeners) {
   std::set<std::uint32_t> clients;
   for (const UnixSocket& socket : sockets) {
-    if (socket.peer != 0 && names.contains(socket.name)) clients.insert(socket.peer);
+    if (socket.peer != 0 && socket.file && listeners.contains(*socket.file)) clients.insert(socket.peer);
   }
   return clients;
 }

@@ -13,12 +13,15 @@
 #include <utility>
 #include <vector>
 
+#include "platform/linux/kernel/unix_diag.h"
+
 namespace micwatch::platform_linux {
 
 struct UnixSocket {
   std::uint32_t inode = 0;
-  std::uint32_t peer = 0;  // inode of the socket at the other end
-  std::string name;        // the bound path; an accepted socket shows its listener's
+  std::uint32_t peer = 0;          // inode of the socket at the other end
+  std::string name;                // the path as bound; an accepted socket shows its listener's
+  std::optional<SocketFile> file;  // the file it is bound to; an accepted socket carries its listener's
 };
 
 // Every connected Unix stream socket on the system; nothing when the kernel
@@ -40,26 +43,19 @@ std::vector<std::uint32_t> ownSocketInodes();
 // A descriptor by which this process holds the socket.
 std::optional<int> ownDescriptorOf(std::uint32_t inode);
 
-// How much of what this process sent over its connections to listeners
-// bound at these paths the far end has not read yet (the kernel's account,
-// in buffer sizes rather than bytes); nothing when it holds no such
-// connection. A server that reads a client's requests is at work on them,
-// however late it answers; a stopped or hung one leaves them unread.
+// How much of what this process sent over its connections to the
+// listeners whose socket files are at these paths the far end has not read
+// yet (the kernel's account, in buffer sizes rather than bytes); nothing
+// when it holds no such connection, or the kernel will not say. A server
+// that reads a client's requests is at work on them, however late it
+// answers; a stopped or hung one leaves them unread.
 std::optional<int> unreadByListenerAt(const std::vector<std::string>& paths);
 
-// The names a listener's path goes by: as written and, where links lead to
-// it (a runtime link, /var/run), as the file system resolves it. The
-// kernel gives a listener's name as it was bound, which may be either.
-std::set<std::string> namesOfPath(const std::string& path);
-
-// Whether a listener's name as the kernel gives it (as it was bound) is
-// one of these.
-bool isListenerNamed(const std::set<std::string>& names, const std::string& boundName);
-
-// Whether a server has accepted connections on the socket at path (under
-// any of namesOfPath): each accepted connection carries its listener's
-// name. A socket that only the service manager holds (socket activation)
-// has none, and connecting to it would start the server.
+// Whether a server has accepted connections on the socket file at path:
+// each accepted connection carries its listener's file (the name it was
+// bound under proves nothing: its binder chose it). A socket that only the
+// service manager holds (socket activation) has none, and connecting to it
+// would start the server.
 bool acceptedConnectionsAt(const std::vector<UnixSocket>& connectedSockets, const std::string& path);
 
 // What the kernel keeps of the process that made a listening socket.
@@ -69,11 +65,6 @@ struct ListenerCredentials {
 
   bool operator==(const ListenerCredentials&) const = default;
 };
-
-// The listener at the far end of this process's connections to the paths
-// (as they were bound): nothing when there is none, or when two such
-// connections reach listeners of different users.
-std::optional<ListenerCredentials> listenerOfOwnConnections(const std::vector<std::string>& paths);
 
 // The sockets a process holds; empty when it is gone or may not be inspected.
 std::vector<std::uint32_t> socketInodesOf(std::int32_t pid);
@@ -89,8 +80,9 @@ std::pair<std::vector<std::uint32_t>, bool> socketInodesOf(std::int32_t pid,
 bool holdsAnySocket(std::int32_t pid, const std::set<std::uint32_t>& sockets);
 
 // The client ends of every connection to the server that one of
-// ownSockets is connected to: the socket named like the server end of our
-// own connection are its accepted connections, their peers the clients.
+// ownSockets is connected to: the sockets carrying the file of the server
+// end of our own connection are its accepted connections, their peers the
+// clients.
 std::set<std::uint32_t> serverClientSockets(const std::vector<UnixSocket>& sockets,
                                             const std::vector<std::uint32_t>& ownSockets);
 
@@ -105,15 +97,17 @@ std::optional<std::uint32_t> serverEndOf(const std::vector<UnixSocket>& sockets,
 std::set<std::uint32_t> clientsOfServerProcess(const std::vector<UnixSocket>& sockets,
                                                const std::set<std::uint32_t>& serverSockets);
 
-// The names of the listeners a process is itself connected to whose file
-// name starts with namePrefix (pipewire-pulse's connection to "pipewire-0").
-std::set<std::string> listenersConnectedTo(const std::vector<UnixSocket>& sockets,
-                                           const std::set<std::uint32_t>& processSockets,
-                                           std::string_view namePrefix);
+// The files of the listeners a process is itself connected to whose bound
+// name's last part starts with namePrefix (pipewire-pulse's connection to
+// "pipewire-0"). The name only picks among the process's own connections;
+// the file the far end carries is the listener's.
+std::set<SocketFile> listenerFilesConnectedTo(const std::vector<UnixSocket>& sockets,
+                                              const std::set<std::uint32_t>& processSockets,
+                                              std::string_view namePrefix);
 
-// The client ends of every connection to listeners with these names.
+// The client ends of every connection to listeners bound to these files.
 std::set<std::uint32_t> clientsOfListeners(const std::vector<UnixSocket>& sockets,
-                                           const std::set<std::string>& names);
+                                           const std::set<SocketFile>& listeners);
 
 // The pids of the processes holding this socket, found by reading every
 // process's descriptors (those this user may read; with `among`, only of

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/linux/base/unique_fd.h"
+#include "platform/linux/kernel/socket_files.h"
 #include "support/local_sockets.h"
 #include "support/temp_dir.h"
 
@@ -31,19 +32,45 @@ TEST(SocketInode, ParsesOnlySocketLinks) {
 const std::string kServer = "/run/user/1000/pulse/native";
 const std::string kSecond = "/srv/shared/pulse";
 const std::string kDaemon = "/run/user/1000/pipewire-0";
+constexpr SocketFile kServerFile{0x2a, 1001};
+constexpr SocketFile kSecondFile{0x800001, 2002};
+constexpr SocketFile kDaemonFile{0x2a, 1006};
+constexpr SocketFile kBusFile{0x19, 4004};
+// Listeners another user bound under the server's and the daemon's names,
+// their files elsewhere (in a mount namespace of their own, under a link
+// of theirs).
+constexpr SocketFile kLookAlikeFile{0x2b, 1001};
+constexpr SocketFile kLookAlikeDaemonFile{0x2b, 1006};
+
+UnixSocket client(std::uint32_t inode, std::uint32_t peer) { return {inode, peer, "", std::nullopt}; }
 
 // Our connection (100), another client's (200), a client of a further
 // socket (300), a D-Bus connection (400), and the server's own connection
-// to the PipeWire daemon (600) beside a client of the daemon (700).
+// to the PipeWire daemon (600) beside a client of the daemon (700). 800
+// and 900 reached the look-alikes.
 const std::vector<UnixSocket> kSockets = {
-    {100, 101, ""},    {101, 100, kServer}, {200, 201, ""}, {201, 200, kServer},
-    {300, 301, ""},    {301, 300, kSecond}, {400, 401, ""}, {401, 400, "/run/dbus/system_bus_socket"},
-    {500, 0, kServer},  // unconnected, no peer
-    {600, 601, ""},    {601, 600, kDaemon}, {700, 701, ""}, {701, 700, kDaemon},
+    client(100, 101),
+    {101, 100, kServer, kServerFile},
+    client(200, 201),
+    {201, 200, kServer, kServerFile},
+    client(300, 301),
+    {301, 300, kSecond, kSecondFile},
+    client(400, 401),
+    {401, 400, "/run/dbus/system_bus_socket", kBusFile},
+    {500, 0, kServer, kServerFile},  // unconnected, no peer
+    client(600, 601),
+    {601, 600, kDaemon, kDaemonFile},
+    client(700, 701),
+    {701, 700, kDaemon, kDaemonFile},
+    client(800, 801),
+    {801, 800, kServer, kLookAlikeFile},
+    client(900, 901),
+    {901, 900, kDaemon, kLookAlikeDaemonFile},
 };
 
-TEST(ServerClientSockets, AreThePeersOfTheServerEndsNamedLikeOurs) {
-  EXPECT_EQ(serverClientSockets(kSockets, {7, 100}), (std::set<std::uint32_t>{100, 200}));
+TEST(ServerClientSockets, AreThePeersOfTheServerEndsCarryingTheFileOfOurs) {
+  EXPECT_EQ(serverClientSockets(kSockets, {7, 100}), (std::set<std::uint32_t>{100, 200}))
+      << "not the client of a listener bound under the server's name";
   EXPECT_EQ(serverClientSockets(kSockets, {400}), (std::set<std::uint32_t>{400})) << "another server";
   EXPECT_TRUE(serverClientSockets(kSockets, {201}).empty()) << "a server end is no client";
   EXPECT_TRUE(serverClientSockets(kSockets, {}).empty());
@@ -55,9 +82,10 @@ TEST(ClientsOfServerProcess, CountEverySocketTheServerListensOn) {
   const std::set<std::uint32_t> server = {101, 201, 301, 500, 600};
   EXPECT_EQ(clientsOfServerProcess(kSockets, server), (std::set<std::uint32_t>{100, 200, 300}))
       << "not its own connection to the daemon";
-  EXPECT_EQ(listenersConnectedTo(kSockets, server, "pipewire-"), (std::set<std::string>{kDaemon}));
-  EXPECT_TRUE(listenersConnectedTo(kSockets, server, "dbus").empty());
-  EXPECT_EQ(clientsOfListeners(kSockets, {kDaemon}), (std::set<std::uint32_t>{600, 700}));
+  EXPECT_EQ(listenerFilesConnectedTo(kSockets, server, "pipewire-"), (std::set<SocketFile>{kDaemonFile}));
+  EXPECT_TRUE(listenerFilesConnectedTo(kSockets, server, "dbus").empty());
+  EXPECT_EQ(clientsOfListeners(kSockets, {kDaemonFile}), (std::set<std::uint32_t>{600, 700}))
+      << "not the client of a listener bound under the daemon's name";
   EXPECT_TRUE(clientsOfListeners(kSockets, {}).empty());
 }
 
@@ -194,25 +222,56 @@ TEST(UnreadByListenerAt, WhatTheListenerHasNotReadOfEveryConnectionToIt) {
   EXPECT_EQ(unreadByListenerAt({dir / "missing", server}), 0);
 }
 
-TEST(AcceptedConnectionsAt, OnlyAnAcceptedConnectionShowsAServerAtWork) {
-  const std::string path = "/run/user/1/pipewire-0";
-  // 10-11: a client and the server's accepted end, which carries the path.
-  const std::vector<UnixSocket> served = {{10, 11, ""}, {11, 10, path}};
-  EXPECT_TRUE(acceptedConnectionsAt(served, path));
-  EXPECT_TRUE(acceptedConnectionsAt(served, "/run/user/1//pipewire-0"));
-  EXPECT_TRUE(acceptedConnectionsAt({{11, 10, path + std::string(1, '\0')}}, path))
-      << "bound with its zero byte";
-  EXPECT_FALSE(acceptedConnectionsAt(served, "/run/user/1/pipewire-1"));
-  // Only the service manager listens: no connection carries the path.
-  EXPECT_FALSE(acceptedConnectionsAt({{20, 21, ""}, {21, 20, "/run/user/1/pulse/native"}}, path));
-  EXPECT_FALSE(acceptedConnectionsAt({}, path));
+// A listener moved away and another bound at its path: the file at the
+// path tells which connections count, not the name each was bound under.
+TEST(UnreadByListenerAt, CountsConnectionsToTheFileAtThePath) {
+  const support::TempDir dir("unix_sockets_test");
+  ASSERT_EQ(mkdir((dir / "old").c_str(), 0700), 0);
+  const UniqueFd moved(support::listeningAt(dir / "old/native"));
+  const UniqueFd client(support::connectedTo(dir / "old/native"));
+  ASSERT_EQ(write(client.get(), "auth", 4), 4);
+  ASSERT_EQ(rename((dir / "old").c_str(), (dir / "moved").c_str()), 0);
+  ASSERT_EQ(mkdir((dir / "old").c_str(), 0700), 0);
+  const UniqueFd inItsPlace(support::listeningAt(dir / "old/native"));
+  EXPECT_EQ(unreadByListenerAt({dir / "old/native"}), std::nullopt)
+      << "bound under the name, not the file there";
+  EXPECT_GT(unreadByListenerAt({dir / "moved/native"}).value_or(0), 0) << "still queued at the file moved";
+  const UniqueFd accepted(accept4(moved.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(accepted);
+  EXPECT_GT(unreadByListenerAt({dir / "moved/native"}).value_or(0), 0) << "accepted, not yet read";
+}
 
-  // A server bound under the resolved name, asked for through a link on
-  // the way (as /var/run leads to /run).
+// A bound name is only the text its binder gave bind(): the file the
+// accepted connections carry tells the listener.
+TEST(AcceptedConnectionsAt, OnlyAConnectionCarryingTheSocketFileShowsAServerAtWork) {
   const support::TempDir dir("unix_sockets_test");
   ASSERT_EQ(mkdir((dir / "real").c_str(), 0700), 0);
   ASSERT_EQ(symlink("real", (dir / "link").c_str()), 0);
-  EXPECT_TRUE(acceptedConnectionsAt({{11, 10, dir / "real/native"}}, dir / "link/native"));
+  const std::string path = dir / "real/pipewire-0";
+  ASSERT_EQ(mknod(path.c_str(), S_IFSOCK | 0600, 0), 0);
+  const auto found = socketFileAt(path);
+  ASSERT_TRUE(found.has_value());
+  const SocketFile file = found->file;
+  struct Case {
+    const char* what;
+    std::vector<UnixSocket> sockets;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"the server's accepted end carries the file", {client(10, 11), {11, 10, path, file}}, true},
+      {"found by its file, whatever name it was bound under", {{11, 10, dir / "old/pipewire-0", file}}, true},
+      {"a name that leads to the path, another file",
+       {{11, 10, dir / "l/../real/pipewire-0", {{file.device, file.inode + 1}}}},
+       false},
+      {"the very path, another device", {{11, 10, path, {{file.device + 1, file.inode}}}}, false},
+      {"the path's name, bound to no file", {{11, 10, path, std::nullopt}}, false},
+      {"only the service manager listens: no connection carries it", {client(20, 21)}, false},
+  };
+  for (const Case& test : cases)
+    EXPECT_EQ(acceptedConnectionsAt(test.sockets, path), test.accepted) << test.what;
+  EXPECT_TRUE(acceptedConnectionsAt({{11, 10, path, file}}, dir / "link/pipewire-0"))
+      << "asked through a link";
+  EXPECT_FALSE(acceptedConnectionsAt({{11, 10, path, file}}, dir / "missing"));
 }
 
 }  // namespace

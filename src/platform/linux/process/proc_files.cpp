@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,18 +74,14 @@ int procDirectory() {
   return opened;
 }
 
-std::optional<std::string> readBoundedAt(int directory, const char* name, std::size_t maxBytes,
-                                         ReadsUntil until) {
-  const UniqueFd file(openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (file.get() < 0) return std::nullopt;
-  // Three system calls and no more: the survey reads a few of these files
-  // for every capturing process on every pass. O_NONBLOCK already keeps a
-  // FIFO from stalling us, and the cap bounds anything that keeps talking.
+namespace {
+
+std::optional<std::string> readOpenFile(int file, std::size_t maxBytes, ReadsUntil until) {
   std::string text;
   std::array<char, 4096> chunk;
   while (text.size() < maxBytes) {
     const std::size_t wanted = std::min(chunk.size(), maxBytes - text.size());
-    const ssize_t got = read(file.get(), chunk.data(), wanted);
+    const ssize_t got = read(file, chunk.data(), wanted);
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
@@ -96,6 +93,30 @@ std::optional<std::string> readBoundedAt(int directory, const char* name, std::s
     if (got == 0 || (until == ReadsUntil::kShortRead && static_cast<std::size_t>(got) < wanted)) break;
   }
   return text;
+}
+
+}  // namespace
+
+std::optional<std::string> readBoundedAt(int directory, const char* name, std::size_t maxBytes,
+                                         ReadsUntil until) {
+  // Three system calls and no more: the survey reads a few of these files
+  // for every capturing process on every pass. O_NONBLOCK already keeps a
+  // FIFO from stalling us, and the cap bounds anything that keeps talking.
+  const UniqueFd file(openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (file.get() < 0) return std::nullopt;
+  return readOpenFile(file.get(), maxBytes, until);
+}
+
+std::optional<std::string> readRegularFileAt(int directory, const char* name, std::size_t maxBytes) {
+  const UniqueFd found(openat(directory, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat status {};
+  if (!found || fstat(found.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  // The file looked at, opened for reading through its descriptor: the
+  // name may lead to another by now.
+  const std::string looked = "self/fd/" + std::to_string(found.get());
+  const UniqueFd file(openat(procDirectory(), looked.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!file) return std::nullopt;
+  return readOpenFile(file.get(), maxBytes, ReadsUntil::kEnd);
 }
 
 int processName(const std::string& procRoot, int pid, char* buffer, std::uint32_t bufferSize) {

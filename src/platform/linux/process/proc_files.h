@@ -26,6 +26,12 @@ std::optional<std::string> readBounded(const std::string& path, std::size_t maxB
 enum class ReadsUntil { kShortRead, kEnd };
 std::optional<std::string> readBoundedAt(int directory, const char* name, std::size_t maxBytes,
                                          ReadsUntil until = ReadsUntil::kShortRead);
+// At most maxBytes of a regular file named relative to an open directory,
+// for a place another user may have filled (a process's own root): nothing
+// for a link at the last step, a FIFO, a device or a directory. The file is
+// looked at before it is opened for reading: opening a device node may act
+// on the device.
+std::optional<std::string> readRegularFileAt(int directory, const char* name, std::size_t maxBytes);
 
 // /proc, opened once and kept (O_PATH): names looked up from it skip the
 // walk from the root, which on an overlay root costs a survey more than

@@ -1,8 +1,10 @@
 #include "platform/linux/process/proc_files.h"
 
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,8 +16,11 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
+
+#include "platform/linux/base/unique_fd.h"
 
 namespace micwatch::platform_linux {
 namespace {
@@ -103,6 +108,38 @@ TEST(ReadBounded, NothingForWhatIsNotARegularFile) {
   }
   EXPECT_EQ(readBounded((dir / "fifo").native(), 100).value_or(""), "");
   EXPECT_EQ(readBounded("/proc/999999999/comm", 100), std::nullopt);
+}
+
+// What a process's own root holds is its owner's doing: whatever stands
+// at the name is read only when it is a regular file, and never waited on.
+TEST(ReadRegularFileAt, ReadsNothingButARegularFile) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string info = "[Application]\nname=org.example.App\n";
+  std::ofstream(dir / "file") << info;
+  // Nobody ever opens the FIFO for writing: a blocking open would hang here.
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_directory(dir / "directory");
+  fs::create_symlink("file", dir / "link");
+  // Made only by root: a node of the kernel's zero device, read as zeros.
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(mknod((dir / "zeros").c_str(), S_IFCHR | 0600, makedev(1, 5)), 0);
+  }
+  const UniqueFd directory(open((dir / "").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(directory);
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {
+      {"file", info},         {"fifo", std::nullopt},    {"directory", std::nullopt},
+      {"link", std::nullopt}, {"missing", std::nullopt}, {"zeros", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    if (std::string_view(c.name) == "zeros" && !root) continue;
+    EXPECT_EQ(readRegularFileAt(directory.get(), c.name, 64), c.text) << c.name;
+  }
 }
 
 // In a process of its own (a fresh copy of this test program), so that no
