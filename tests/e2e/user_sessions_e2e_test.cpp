@@ -543,6 +543,50 @@ TEST_F(UserSessionsPulse, ASocketHeldForActivationIsNotConnectedTo) {
   support::removeTree(dir);
 }
 
+// The machine's id as the PulseAudio client library reads it, which names
+// the runtime link in ~/.config/pulse.
+std::string machineId() {
+  for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+    std::ifstream file(path);
+    std::string id;
+    if (file >> id && !id.empty()) return id;
+  }
+  std::array<char, 256> host{};
+  gethostname(host.data(), host.size() - 1);
+  return host.data();
+}
+
+// Root without XDG_RUNTIME_DIR, its own server found as a root pactl finds
+// it: through the runtime link in its home, and through its client
+// configuration. Root listens there, so the root process reads it itself.
+TEST_F(UserSessionsPulse, RootsOwnServerIsFoundByTheRulesAUsersRunFollows) {
+  const std::string dir = support::makeTempDir("micwatch-roots-server");
+  const std::string homes = support::makeTempDir("micwatch-roots-homes");
+  support::PulseServer server = support::startPulseServer(dir);
+  ASSERT_GT(server.pid, 0) << "root's private server did not start";
+  const pid_t recorder = support::startClient(server, {"parecord", "--device=mic", "/dev/null"});
+  const std::string runtimeLinkHome = homes + "/link";
+  const std::string clientConfHome = homes + "/conf";
+  for (const std::string& home : {runtimeLinkHome, clientConfHome}) {
+    std::filesystem::create_directories(home + "/.config/pulse");
+  }
+  std::filesystem::create_directory_symlink(dir + "/pulse",
+                                            runtimeLinkHome + "/.config/pulse/" + machineId() + "-runtime");
+  std::ofstream(clientConfHome + "/.config/pulse/client.conf")
+      << "default-server = unix:" << dir << "/pulse/native\n";
+  for (const std::string& home : {runtimeLinkHome, clientConfHome}) {
+    SCOPED_TRACE(home);
+    EnvChanges env = withoutOwnSession();
+    env["HOME"] = home;
+    const Json report = onceListing(env, {recorder});
+    EXPECT_TRUE(lists(report, recorder)) << report;
+  }
+  support::stopProcess(recorder, SIGKILL, 5s);
+  support::stopPulseServer(server, SIGTERM);
+  support::removeTree(dir);
+  support::removeTree(homes);
+}
+
 // A normal user's run: the session its environment names, and no other.
 template <typename Kind>
 class UserSessionsOwnOnly : public ::testing::Test {
