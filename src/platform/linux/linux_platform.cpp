@@ -37,9 +37,8 @@ LinuxPlatform::LinuxPlatform(Sources sources)
 
 LinuxPlatform::ObjectInputs LinuxPlatform::inputsOf(View view, std::uint64_t connection,
                                                     std::uint64_t version,
-                                                    const std::vector<AlsaCapture>& alsa,
-                                                    std::optional<std::uint32_t> serverUid) const {
-  return {view,        connection,    version, alsa, serverUid, handles_.changes(), verifiedPids_.version(),
+                                                    const std::vector<AlsaCapture>& alsa) const {
+  return {view,        connection,    version, alsa, handles_.changes(), verifiedPids_.version(),
           claimReads_, serverLookups_};
 }
 
@@ -80,13 +79,10 @@ template <typename Make>
 void LinuxPlatform::takeObjects(View view, std::uint64_t connection, std::uint64_t version,
                                 const std::vector<AlsaCapture>& alsa, Make make) {
   handles_.noteExits();
-  const bool vouching = static_cast<bool>(sources_.serverUid);
-  const auto serverUid = vouching ? sources_.serverUid(view) : std::nullopt;
-  const ObjectInputs before = inputsOf(view, connection, version, alsa, serverUid);
+  const ObjectInputs before = inputsOf(view, connection, version, alsa);
   if (objectsStandFor_ != before) {
     objects_ = make();
-    if (vouching) keepOnlyUsersProcesses(objects_, serverUid);
-    const ObjectInputs after = inputsOf(view, connection, version, alsa, serverUid);
+    const ObjectInputs after = inputsOf(view, connection, version, alsa);
     objectsStandFor_ = after == before ? std::optional<ObjectInputs>(after) : std::nullopt;
   }
   stopGoneProcesses(objects_, [&](std::int32_t pid) { return handles_.answers(pid); });
@@ -238,31 +234,6 @@ std::vector<ProcessObject> LinuxPlatform::objectsFromGraph(const Graph& graph,
       });
   keepHandles(objects, asked);
   return objects;
-}
-
-// A server vouches only for its own user's processes: whoever can start a
-// program may run one named like a sound server on a socket of their own
-// and give any pid, another user's included. Nothing is believed where the
-// kernel did not say who listens.
-void LinuxPlatform::keepOnlyUsersProcesses(std::vector<ProcessObject>& objects,
-                                           std::optional<std::uint32_t> serverUid) {
-  std::erase_if(objects, [&](const ProcessObject& object) {
-    return !serverUid || !object.pid || ownerOf(*object.pid) != serverUid;
-  });
-}
-
-// A process's uid is read as its other facts are: believed only when its
-// handle still answers after the read. A process that changes its uid
-// later is still taken for the user it was first seen as.
-std::optional<std::uint32_t> LinuxPlatform::ownerOf(std::int32_t pid) {
-  // Opens the process's handles where none are open yet.
-  if (!handles_.commOf(pid)) return std::nullopt;
-  const ProcessHandle* entry = handles_.find(pid);
-  if (entry->owner) return *entry->owner;
-  const auto uid = sources_.processFiles.effectiveUid(pid);
-  if (!handles_.stillThere(pid)) return std::nullopt;
-  handles_.find(pid)->owner = uid;
-  return uid;
 }
 
 // A process keeps its unit for life: read once per handle, and believed

@@ -45,11 +45,6 @@ struct Sources {
   std::function<const PulseState*(std::chrono::milliseconds timeout)> pulse;
   KernelFacts kernel;
   ProcessFiles processFiles;
-  // Where each user's server is surveyed: the uid of the process listening
-  // where the view's connection reached, nothing when the kernel does not
-  // tell. A server vouches only for processes of its own user; left empty,
-  // for any (the user's own server, reached through the environment).
-  std::function<std::optional<std::uint32_t>(View view)> serverUid;
 };
 
 class LinuxPlatform {
@@ -76,9 +71,6 @@ class LinuxPlatform {
   // The application id of the process's systemd unit.
   std::optional<std::string> cgroupAppId(std::int32_t pid);
 
-  // The process's effective uid, read once per handle.
-  std::optional<std::uint32_t> ownerOf(std::int32_t pid);
-
   // Everything the objects are made from: the view, its connection and the
   // version of its mirror, the capture devices, and the version of what is
   // kept here between surveys. Equal inputs, equal objects.
@@ -87,7 +79,6 @@ class LinuxPlatform {
     std::uint64_t connection = 0;
     std::uint64_t version = 0;
     std::vector<AlsaCapture> alsa;
-    std::optional<std::uint32_t> serverUid;
     // What is kept here, each part counting its own changes.
     std::uint64_t handles = 0;
     std::uint64_t verifiedPids = 0;
@@ -106,7 +97,7 @@ class LinuxPlatform {
   };
 
   ObjectInputs inputsOf(View view, std::uint64_t connection, std::uint64_t version,
-                        const std::vector<AlsaCapture>& alsa, std::optional<std::uint32_t> serverUid) const;
+                        const std::vector<AlsaCapture>& alsa) const;
   bool viewChanged(std::uint64_t connection, std::uint64_t version) const;
   void noteClients(std::uint64_t connection, std::set<std::uint64_t> clients);
   void forgetConnection();
@@ -124,7 +115,6 @@ class LinuxPlatform {
   Backing backClaims(ClaimCache& cache, ServerProcess& server, const std::set<std::uint64_t>& clients,
                      const std::vector<Claim>& claims);
   void keepHandles(const std::vector<ProcessObject>& objects, const std::map<std::int32_t, bool>& asked);
-  void keepOnlyUsersProcesses(std::vector<ProcessObject>& objects, std::optional<std::uint32_t> serverUid);
 
   Sources sources_;
   const PulseState noServer_;

@@ -25,8 +25,7 @@ struct FakeStack {
   std::map<std::int32_t, std::string> processes = {{kRecorderPid, "arecord"}};
   std::map<std::int32_t, std::uint32_t> owners;  // effective uids
   std::map<std::int32_t, std::string> cgroups;   // /proc/PID/cgroup
-  std::function<std::optional<std::uint32_t>(View)> serverUid;
-  bool pidfds = false;  // without them a handle's name is read again each survey
+  bool pidfds = false;                           // without them a handle's name is read again each survey
 
   int pulseAsks = 0;
   int kernelReads = 0;
@@ -82,7 +81,6 @@ struct FakeStack {
         },
         kernel,
         files,
-        serverUid,
     };
   }
 };
@@ -230,51 +228,6 @@ TEST(LinuxPlatform, ANewConnectionClearsTheHandlesAndReadsTheKernelAgain) {
   platform.refresh();
   EXPECT_EQ(stack.closed, std::vector<int>{kRecorderPid}) << "the listed owner's handle, closed once";
   EXPECT_GT(stack.kernelReads, reads);
-}
-
-bool lists(const LinuxPlatform& platform, std::int32_t pid) {
-  return std::any_of(platform.objects().begin(), platform.objects().end(),
-                     [pid](const ProcessObject& object) { return object.pid == pid; });
-}
-
-TEST(LinuxPlatform, AServerVouchesOnlyForItsOwnUsersProcesses) {
-  struct Case {
-    const char* what;
-    std::optional<std::uint32_t> listener;
-    std::optional<std::uint32_t> owner;
-    bool listed;
-  };
-  const Case cases[] = {
-      {"a process of the listener's user", 1000, 1000, true},
-      {"another user's process", 1000, 1001, false},
-      {"root's process, named by a user's server", 1000, 0, false},
-      {"who listens not known", std::nullopt, 1000, false},
-      {"whose process not known", 1000, std::nullopt, false},
-  };
-  for (const Case& c : cases) {
-    FakeStack stack;
-    stack.alsa = {{kRecorderPid, true}};
-    if (c.owner) stack.owners[kRecorderPid] = *c.owner;
-    stack.serverUid = [&c](View) { return c.listener; };
-    LinuxPlatform platform(stack.sources());
-    settle(platform);
-    EXPECT_EQ(lists(platform, kRecorderPid), c.listed) << c.what;
-  }
-}
-
-TEST(LinuxPlatform, WhoListensLearntLaterListsWithoutAChangeFromTheServer) {
-  FakeStack stack;
-  stack.pidfds = true;  // so that the objects settle, and are kept while nothing changes
-  stack.alsa = {{kRecorderPid, true}};
-  stack.owners[kRecorderPid] = 1000;
-  std::optional<std::uint32_t> listener;
-  stack.serverUid = [&listener](View) { return listener; };
-  LinuxPlatform platform(stack.sources());
-  settle(platform);
-  EXPECT_FALSE(lists(platform, kRecorderPid));
-  listener = 1000;
-  platform.refresh();
-  EXPECT_TRUE(lists(platform, kRecorderPid));
 }
 
 const std::string kAppSlice = "0::/user.slice/user-1000.slice/user@1000.service/app.slice/";

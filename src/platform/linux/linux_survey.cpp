@@ -128,7 +128,6 @@ Sources userRunSources(UserRun& run) {
       .pulse = [at](std::chrono::milliseconds timeout) { return at->pulse.query(timeout); },
       .kernel = realKernelFacts(),
       .processFiles = realProcessFiles(),
-      .serverUid = {},  // the user's own server vouches for any process
   };
 }
 
@@ -149,7 +148,6 @@ Sources rootRunSources(RootRun& run) {
         return ServerPlace{unix ? std::vector{*at->roots.pulse} : std::vector<std::string>{}, {}};
       }),
       .processFiles = realProcessFiles(),
-      .serverUid = {},  // root's own server, trusted as a user's run trusts its own
   };
 }
 

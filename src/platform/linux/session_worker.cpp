@@ -47,7 +47,6 @@ Sources userRunSources(UserRun& run) {
       .pulse = [at](std::chrono::milliseconds timeout) { return at->pulse.query(timeout); },
       .kernel = realKernelFacts(),
       .processFiles = realProcessFiles(),
-      .serverUid = {},  // the parent tells whose processes it believes
   };
 }
 
