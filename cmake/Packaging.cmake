@@ -2,7 +2,8 @@
 # CMakeLists.txt, once the micwatch target exists.
 #
 #   cmake --install build [--prefix DIR]   DIR/bin/micwatch, DIR/share/man/man1/micwatch.1
-#   cd build && cpack -G DEB               micwatch_<version>-1_<arch>.deb, into /usr
+#   cd build && cpack -G DEB               micwatch_<version>-1_<arch>.deb, into /usr, and
+#                                          the systemd unit into /lib/systemd/system
 #
 # Only the components below are installed or packaged. Nothing else in the
 # build (tests, benchmarks, libraries found for them) has install rules, and
@@ -55,6 +56,19 @@ else()
   set(MICWATCH_PACKAGE_MANUAL_COMPONENT manual)
 endif()
 
+# The system service's unit, in the package only: where units go belongs to
+# the distribution, not to the prefix, and `cmake --install` leaves the system
+# alone. Debian 12 keeps packaged units in /lib/systemd/system (later releases
+# in /usr/lib/systemd/system, which the other is merged with). The package
+# only ships it: enabling the service is the administrator's choice, so there
+# are no maintainer scripts, and removing the package removes the file.
+set(MICWATCH_SYSTEMD_UNIT_DIR /lib/systemd/system
+    CACHE PATH "Where the Debian package puts micwatch.service")
+install(FILES ${PROJECT_SOURCE_DIR}/systemd/micwatch.service
+        DESTINATION ${MICWATCH_SYSTEMD_UNIT_DIR}
+        COMPONENT systemd_unit
+        EXCLUDE_FROM_ALL)
+
 set(MICWATCH_PACKAGE_MAINTAINER "micwatch maintainers <maintainers@micwatch.invalid>"
     CACHE STRING "Maintainer field of the Debian package")
 
@@ -75,10 +89,11 @@ by another program, which stops it by closing its standard input.")
 set(CPACK_PACKAGE_FILE_NAME "${CPACK_PACKAGE_NAME}-${CPACK_PACKAGE_VERSION}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
-# The program and its manual, nothing else.
+# The program, its manual and the unit, nothing else.
 set(CPACK_INSTALL_CMAKE_PROJECTS
     "${PROJECT_BINARY_DIR};${PROJECT_NAME};micwatch;/"
-    "${PROJECT_BINARY_DIR};${PROJECT_NAME};${MICWATCH_PACKAGE_MANUAL_COMPONENT};/")
+    "${PROJECT_BINARY_DIR};${PROJECT_NAME};${MICWATCH_PACKAGE_MANUAL_COMPONENT};/"
+    "${PROJECT_BINARY_DIR};${PROJECT_NAME};systemd_unit;/")
 
 set(CPACK_DEBIAN_PACKAGE_NAME micwatch)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
