@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +21,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -61,11 +64,32 @@ EnvChanges withoutOwnSession() {
   return env;
 }
 
+// setpriv's arguments for the system service's restrictions that apply
+// without systemd: the unit's capability bounding set, nothing inheritable,
+// no new privileges.
+std::vector<std::string> serviceRestrictions() {
+  std::ifstream unit(MICWATCH_SERVICE_UNIT);
+  std::string bounding = "--bounding-set=-all";
+  for (std::string line; std::getline(unit, line);) {
+    if (!line.starts_with("CapabilityBoundingSet=")) continue;
+    std::istringstream names(line.substr(line.find('=') + 1));
+    for (std::string name; names >> name;) {
+      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+      bounding.append(",+").append(name.substr(name.find('_') + 1));
+    }
+  }
+  return {"setpriv", bounding, "--inh-caps=-all", "--no-new-privs"};
+}
+
 // One run of --once in env: exactly one line of a well-formed report, and
-// how long the run took when asked.
-Json once(const EnvChanges& env, Milliseconds* took = nullptr) {
+// how long the run took when asked. Run after the arguments of a program
+// that then executes it (setpriv), where those are given.
+Json once(const EnvChanges& env, Milliseconds* took = nullptr, std::vector<std::string> runner = {}) {
   const auto start = Clock::now();
-  support::Child child = support::spawn(MICWATCH_BINARY, {"micwatch", "--once"}, env);
+  const std::string program = runner.empty() ? MICWATCH_BINARY : "/usr/bin/" + runner.front();
+  runner.insert(runner.end(), {MICWATCH_BINARY, "--once"});
+  if (runner.size() == 2) runner.front() = "micwatch";
+  support::Child child = support::spawn(program, runner, env);
   const auto exit = support::wait(child, 20s);
   if (took != nullptr) *took = std::chrono::duration_cast<Milliseconds>(Clock::now() - start);
   EXPECT_TRUE(exit.exited);
@@ -76,10 +100,11 @@ Json once(const EnvChanges& env, Milliseconds* took = nullptr) {
 }
 
 // Runs --once until every pid is listed (or the time is up): the last report.
-Json onceListing(const EnvChanges& env, const std::vector<pid_t>& pids) {
+Json onceListing(const EnvChanges& env, const std::vector<pid_t>& pids,
+                 const std::vector<std::string>& runner = {}) {
   Json report;
   for (const auto until = Clock::now() + 15s; Clock::now() < until; std::this_thread::sleep_for(100ms)) {
-    report = once(env);
+    report = once(env, nullptr, runner);
     if (support::listsAll(report, pids)) break;
   }
   return report;
@@ -268,12 +293,16 @@ TYPED_TEST(UserSessionsAsRoot, EachUsersRecorderIsListedUnderItsOwnPid) {
   const pid_t first = this->startRecorder(0);
   const pid_t second = this->startRecorder(1);
 
-  const Json report = onceListing(withoutOwnSession(), {first, second});
-  ASSERT_EQ(report["inputs"].size(), 2U) << report;
-  for (const pid_t recorder : {first, second}) {
-    const Json* input = inputWithPid(report, recorder);
-    ASSERT_NE(input, nullptr) << recorder << " not listed: " << report;
-    EXPECT_EQ((*input)["name"], "parecord") << report;
+  // As run by hand, and under the system service's restrictions.
+  for (const auto& runner : {std::vector<std::string>{}, serviceRestrictions()}) {
+    SCOPED_TRACE(runner.empty() ? "as it is" : runner[1]);
+    const Json report = onceListing(withoutOwnSession(), {first, second}, runner);
+    ASSERT_EQ(report["inputs"].size(), 2U) << report;
+    for (const pid_t recorder : {first, second}) {
+      const Json* input = inputWithPid(report, recorder);
+      ASSERT_NE(input, nullptr) << recorder << " not listed: " << report;
+      EXPECT_EQ((*input)["name"], "parecord") << report;
+    }
   }
 }
 
