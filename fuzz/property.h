@@ -12,10 +12,12 @@
 namespace fuzz {
 
 // Text as a C string literal would spell it: printable ASCII as it is,
-// every other byte as \xNN, so a report shows what the bytes were.
+// every other byte as \xNN, so a report shows what the bytes were; a long
+// one only as far as a report is read.
 inline std::string escaped(std::string_view text) {
+  constexpr std::size_t kShown = 2048;
   std::string out;
-  for (const char c : text) {
+  for (const char c : text.substr(0, kShown)) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte >= 0x20 && byte < 0x7F && c != '\\') {
       out += c;
@@ -26,6 +28,7 @@ inline std::string escaped(std::string_view text) {
       out += kHex[byte & 0xFU];
     }
   }
+  if (text.size() > kShown) out += "... (" + std::to_string(text.size()) + " bytes)";
   return out;
 }
 
