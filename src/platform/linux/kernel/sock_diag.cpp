@@ -37,6 +37,7 @@ bool readAnswer(int fd, const std::function<bool(const nlmsghdr& header)>& onMes
 #pragma GCC diagnostic ignored "-Wsign-conversion"
 #pragma GCC diagnostic ignored "-Wconversion"
 #pragma GCC diagnostic ignored "-Wcast-align"
+#pragma GCC diagnostic ignored "-Wsign-compare"
 
 DiagWalk walkDiagMessages(const char* bytes, std::size_t size,
                           const std::function<bool(const nlmsghdr& header)>& onMessage) {
