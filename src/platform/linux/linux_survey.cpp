@@ -144,8 +144,8 @@ Sources rootRunSources(RootRun& run) {
             return at->roots.pulse ? at->pulse.query(timeout) : nullptr;
           },
       .kernel = realKernelFacts([at] {
-        const bool unix = at->roots.pulse && at->roots.pulse->starts_with("/");
-        return ServerPlace{unix ? std::vector{*at->roots.pulse} : std::vector<std::string>{}, {}};
+        const bool overUnix = at->roots.pulse && at->roots.pulse->starts_with("/");
+        return ServerPlace{overUnix ? std::vector{*at->roots.pulse} : std::vector<std::string>{}, {}};
       }),
       .processFiles = realProcessFiles(),
   };
