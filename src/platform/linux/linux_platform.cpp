@@ -183,7 +183,7 @@ NameOf LinuxPlatform::namesThroughHandles() {
 Backing LinuxPlatform::backClaims(ClaimCache& cache, ServerProcess& server,
                                   const std::set<std::uint64_t>& clients, const std::vector<Claim>& claims) {
   const std::uint64_t before = cache.reads();
-  auto backing = cache.back(server, clients, claims, sources_.kernel, namesThroughHandles());
+  auto backing = cache.back(server, clients, claims, sources_.kernel, namesThroughHandles(), OwnPids{});
   claimReads_ += cache.reads() - before;
   return backing;
 }
