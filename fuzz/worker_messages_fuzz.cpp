@@ -155,7 +155,7 @@ void checkEncodedAnswer(std::string_view bytes) {
     if (taken == sent) {
       // Cut short only at a cap: the count's, or the message's with no room
       // for this input, written out as JSON escapes at most six bytes a byte.
-      const std::size_t largestInput = 2 * 6 * workers::kMaxAnsweredText + 16;
+      const std::size_t largestInput = workers::kMaxAnsweredText * 2 * 6 + 16;
       check(sent == workers::kMaxAnsweredInputs || message.size() + largestInput > workers::kMaxWorkerMessage,
             "inputs left out with room for them");
       return;
