@@ -278,15 +278,25 @@ servers1=$(cpu "${servers[@]}")
 idle_servers=$(us $((servers1 - servers0)) "$surveys")
 
 echo "$rounds rounds of ${window_seconds}-s windows ($surveys surveys each, one every 1.5 s), each after 5 s to settle:"
+# run_row KEY ROUND: the row's window in that round.
+run_row() {
+  case $1 in
+    user_none) window user_none "$2" none "${no_env[@]}" setpriv --reuid=65534 --regid=65534 --clear-groups -- ;;
+    root_none) window root_none "$2" none "${no_env[@]}" ;;
+    root_gone) window root_gone "$2" gone "${no_env[@]}" ;;
+    root_live) window root_live "$2" live "${no_env[@]}" ;;
+    own_*)
+      # shellcheck disable=SC2046
+      window "$1" "$2" live $(own_env "${1#own_}")
+      ;;
+  esac
+}
+# Each round starts one row further on, so that no row always follows the
+# same other.
 for round in $(seq "$rounds"); do
-  window user_none "$round" none "${no_env[@]}" setpriv --reuid=65534 --regid=65534 --clear-groups --
-  window root_none "$round" none "${no_env[@]}"
-  [ "$gone" -eq 0 ] || window root_gone "$round" gone "${no_env[@]}"
-  for uid in "${live_uids[@]}"; do
-    # shellcheck disable=SC2046
-    window "own_$uid" "$round" live $(own_env "$uid")
+  for at in $(seq 0 $((${#keys[@]} - 1))); do
+    run_row "${keys[(at + round - 1) % ${#keys[@]}]}" "$round"
   done
-  window root_live "$round" live "${no_env[@]}"
 done
 
 echo
