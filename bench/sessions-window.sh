@@ -29,7 +29,8 @@ surveys=$(awk -v s="$window_seconds" 'BEGIN { printf "%.0f", s / 1.5 }')
 
 # Uids that no passwd entry names and nothing runs as, from a range the
 # tests' own made-up users stay out of.
-in_use=" $(awk '/^Uid:/ { print $2 " " $3 }' /proc/[0-9]*/status 2>/dev/null | tr '\n' ' ') "
+# (A process may end between the listing and the reading: awk then fails.)
+in_use=" $({ awk '/^Uid:/ { print $2 " " $3 }' /proc/[0-9]*/status 2>/dev/null || true; } | tr '\n' ' ') "
 uids=()
 for uid in $(seq 60100 60999); do
   [ "${#uids[@]}" -lt $((sessions + gone)) ] || break
@@ -82,14 +83,14 @@ cpu() {
 # Context switches (each a wake-up, or a preemption) of every thread of a
 # process.
 switches() {
-  cat /proc/"$1"/task/*/status 2>/dev/null |
+  { cat /proc/"$1"/task/*/status 2>/dev/null || true; } |
     awk '/^(non)?voluntary_ctxt_switches:/ { n += $2 } END { print n + 0 }'
 }
 
 # The pids whose parent is PID: a root run's workers.
 children() {
-  awk -v parent="$1" '/^PPid:/ { if ($2 == parent) { split(FILENAME, part, "/"); print part[3] }; nextfile }' \
-    /proc/[0-9]*/status 2>/dev/null | sort -n || true
+  { awk -v parent="$1" '/^PPid:/ { if ($2 == parent) { split(FILENAME, part, "/"); print part[3] }; nextfile }' \
+    /proc/[0-9]*/status 2>/dev/null || true; } | sort -n
 }
 
 # A line of /proc/PID/smaps_rollup, in kB.
@@ -176,7 +177,7 @@ window() {
     [ "$kb" -le "$max_worker_pss" ] || max_worker_pss=$kb
     workers=$((workers + spent))
     lines+=$(printf '    worker %-7s %s (comm %s): cpu %6.1f us/survey, switches %4.1f/survey, Pss %5s kB, Rss %5s kB' \
-      "$child" "$(tr '\0' '\n' <"/proc/$child/cmdline" 2>/dev/null | head -n1)" \
+      "$child" "$(tr '\0' '\n' <"/proc/$child/cmdline" 2>/dev/null | awk 'NR == 1')" \
       "$(cat /proc/"$child"/comm 2>/dev/null)" "$(per_survey "$spent" "$surveys")" \
       "$(per "$woke" "$surveys")" "$kb" "$(memory "$child" Rss)")$'\n'
   done
@@ -208,7 +209,7 @@ examined() {
   sleep $((for + 15)) | in_view "$view" "$@" "$tool" >/dev/null &
   local pid=$! worker count lookers=() who
   sleep 5
-  worker=$(children "$pid" | head -n1)
+  worker=$(children "$pid" | awk 'NR == 1')
   count=$(awk -v s="$for" 'BEGIN { printf "%.0f", s / 1.5 }')
   rm -f "$work"/process.* "$work"/worker.*
   for who in process worker; do
