@@ -56,7 +56,10 @@ void checkStatus(std::string_view text) {
   for (const std::string_view key : {"Uid", "NSpid", "Name"}) {
     const auto line = proc::statusLine(text, key);
     if (!line) continue;
-    const std::string start = "\n" + std::string(key) + ":";
+    // Appended piece by piece: g++ 12 at -O2 takes "\n" + std::string(key)
+    // for an overlapping copy (-Wrestrict).
+    std::string start = "\n";
+    start.append(key).append(":");
     const auto at = text.find(start);
     check(at != std::string_view::npos && line->data() == text.data() + at + start.size(),
           "a status line not after the first \"\\nKey:\"", *line);
