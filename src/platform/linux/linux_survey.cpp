@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -61,16 +62,32 @@ OwnServers ownServers() {
   return own;
 }
 
-// The listening sockets, read once per survey (TCP only where root's
-// environment names a server so), and the owner of what a server string's
-// entry reaches: the socket file at a path while a listener is bound to that
-// very file, or the TCP listener at an address here.
+// The socket files where servers may listen, each looked at once per
+// survey, and the listening sockets, read once per survey and only when one
+// of those files is there (TCP only where root's environment names a server
+// so); from them the owner of what a server string's entry reaches: the
+// socket file at a path while a listener is bound to that very file, or
+// the TCP listener at an address here.
 struct Listeners {
+  std::map<std::string, std::optional<SocketFileAndOwner>> socketFiles;
   std::optional<std::set<SocketFile>> files;
   std::optional<std::vector<TcpListener>> tcp;
 
-  void read(const OwnServers& own) {
-    files = listeningSocketFiles();
+  void read(const std::vector<SessionPlace>& places, const OwnServers& own) {
+    socketFiles.clear();
+    const auto look = [this](const std::string& path) { socketFiles.emplace(path, socketFileAt(path)); };
+    for (const SessionPlace& place : places) {
+      look(pipeWireSocketIn(place));
+      look(pulseSocketIn(place));
+    }
+    look(kSystemPulseSocket);
+    for (const std::string& entry : own.pulse) {
+      if (entry.starts_with("/")) look(entry);
+    }
+    if (own.pipeWire) look(*own.pipeWire);
+    const bool anySocket = std::any_of(socketFiles.begin(), socketFiles.end(),
+                                       [](const auto& entry) { return entry.second.has_value(); });
+    files = anySocket ? listeningSocketFiles() : std::set<SocketFile>{};
     const bool anyTcp = std::any_of(own.pulse.begin(), own.pulse.end(),
                                     [](const std::string& entry) { return !entry.starts_with("/"); });
     tcp = anyTcp ? listeningTcpSockets() : std::nullopt;
@@ -81,9 +98,23 @@ struct Listeners {
       const auto server = loopbackServerEndpoint(entry);
       return server && tcp ? tcpListenerUid(*tcp, *server) : std::nullopt;
     }
-    const auto file = socketFileAt(entry);
+    const auto looked = socketFiles.find(entry);
+    const auto file = looked != socketFiles.end() ? looked->second : socketFileAt(entry);
     if (!file || !files || !files->contains(file->file)) return std::nullopt;
     return file->owner;
+  }
+};
+
+// The user database's entries, each looked up once it is found: a user
+// named later is looked for again at each survey.
+struct Accounts {
+  std::map<std::uint32_t, Account> found;
+
+  std::optional<Account> of(std::uint32_t uid) {
+    if (const auto known = found.find(uid); known != found.end()) return known->second;
+    auto account = accountOf(uid);
+    if (account) found.emplace(uid, *account);
+    return account;
   }
 };
 
@@ -94,6 +125,7 @@ struct RootRun {
   OwnServers own = ownServers();
   OwnServersOfRoot roots;
   Listeners listeners;
+  Accounts accounts;
   CardWatch cards;
   ActivationWatch activation;  // made before pulse, which asks it
   // Connected to only where a root listens, and never to a socket the
@@ -164,11 +196,12 @@ SessionWorkersSources workerSources(RootRun& run) {
   return {
       .targets =
           [at] {
-            at->listeners.read(at->own);
+            const auto places = sessionPlaces(kUserRuntimeBase);
+            at->listeners.read(places, at->own);
             const TargetSources sources{
-                .places = [] { return sessionPlaces(kUserRuntimeBase); },
+                .places = [&places] { return places; },
                 .listenerOwner = [at](const std::string& path) { return at->listeners.ownerAt(path); },
-                .account = accountOf,
+                .account = [at](std::uint32_t uid) { return at->accounts.of(uid); },
             };
             Targets targets = workerTargets(sources, at->own);
             at->roots = targets.roots;

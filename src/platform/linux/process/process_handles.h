@@ -51,6 +51,7 @@ struct ProcessHandle {
   std::uint64_t readAt = 0;  // the generation name was read in
   // What only depends on the process, kept as long as its handles.
   std::optional<std::optional<std::string>> unitAppId;
+  std::optional<std::optional<std::uint32_t>> owner;  // effective uid
 };
 
 // The handles of the listed processes, owned: closed when a process leaves

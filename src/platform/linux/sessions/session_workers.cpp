@@ -131,10 +131,19 @@ bool SessionWorkers::believed(const InputUser& input, const WorkerTarget& target
   const auto name = handles_.commOf(input.pid, true);
   if (!name || isSoundServerName(*name)) return false;
   if (!target.vouchesFor) return true;
-  const auto owner = sources_.processFiles.effectiveUid(input.pid);
-  // Read by pid: believed only if the handle still answers for the same
-  // process afterwards.
-  return owner == target.vouchesFor && handles_.stillThere(input.pid);
+  return ownerOf(input.pid) == target.vouchesFor;
+}
+
+// Read by pid, once per handle: believed only if the handle still answers
+// for the same process afterwards. A process is taken for the user it was
+// when first listed, for as long as it stays listed.
+std::optional<std::uint32_t> SessionWorkers::ownerOf(std::int32_t pid) {
+  ProcessHandle* entry = handles_.find(pid);
+  if (entry != nullptr && entry->owner) return *entry->owner;
+  const auto owner = sources_.processFiles.effectiveUid(pid);
+  if (!handles_.stillThere(pid)) return std::nullopt;
+  handles_.find(pid)->owner = owner;
+  return owner;
 }
 
 void SessionWorkers::addAnswers(std::vector<InputUser>& listed, Clock::time_point now) {

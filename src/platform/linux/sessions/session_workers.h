@@ -91,6 +91,7 @@ class SessionWorkers {
   void take(Slot& slot, Clock::time_point now);
   void end(Slot& slot, Clock::time_point now);
   bool believed(const InputUser& input, const WorkerTarget& target, const std::set<std::int32_t>& workers);
+  std::optional<std::uint32_t> ownerOf(std::int32_t pid);
   void addAnswers(std::vector<InputUser>& listed, Clock::time_point now);
 
   SessionWorkersSources sources_;

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -40,7 +41,17 @@ bool isPacketChannel(int fd) {
 }
 
 Received receiveMessage(int fd, std::size_t maxBytes, bool wait, std::string& message) {
-  message.resize(maxBytes + 1);
+  // The next message's whole length, asked first: a buffer as big as the
+  // largest message allowed would be filled with zeros on every receive.
+  ssize_t length = -1;
+  do {
+    length = recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | (wait ? 0 : MSG_DONTWAIT));
+  } while (length < 0 && errno == EINTR);
+  if (length < 0) {
+    message.clear();
+    return errno == EAGAIN || errno == EWOULDBLOCK ? Received::kNothing : Received::kRefused;
+  }
+  message.resize(std::min(static_cast<std::size_t>(length), maxBytes) + 1);
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 16)];
   iovec vector{message.data(), message.size()};
   msghdr header{};
