@@ -35,12 +35,18 @@ TcpEndpoint endpointOf(int family, const __be32* address, __be16 port) {
   return endpoint;
 }
 
-bool dumpListeners(int family, std::vector<TcpListener>& listeners) {
+// One family's TCP sockets in one state, each parsed as parse gives it.
+template <typename Socket, typename Parse>
+bool dumpTcp(int family, int state, std::vector<Socket>& sockets, Parse parse) {
   inet_diag_req_v2 request{};
   request.sdiag_family = static_cast<std::uint8_t>(family);
   request.sdiag_protocol = IPPROTO_TCP;
-  request.idiag_states = 1U << kListening;
-  return dumpSockets(request, listeners, parseTcpListener);
+  request.idiag_states = 1U << state;
+  return dumpSockets(request, sockets, parse);
+}
+
+bool dumpListeners(int family, std::vector<TcpListener>& listeners) {
+  return dumpTcp(family, kListening, listeners, parseTcpListener);
 }
 
 bool isLoopback(const TcpEndpoint& endpoint) {
@@ -53,11 +59,7 @@ bool isLoopback(const TcpEndpoint& endpoint) {
 }
 
 bool dumpFamily(int family, std::vector<TcpSocket>& sockets) {
-  inet_diag_req_v2 request{};
-  request.sdiag_family = static_cast<std::uint8_t>(family);
-  request.sdiag_protocol = IPPROTO_TCP;
-  request.idiag_states = 1U << kEstablished;
-  return dumpSockets(request, sockets, parseTcpSocket);
+  return dumpTcp(family, kEstablished, sockets, parseTcpSocket);
 }
 
 std::optional<std::uint16_t> portOf(std::string_view digits) {
