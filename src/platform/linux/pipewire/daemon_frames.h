@@ -1,0 +1,49 @@
+#pragma once
+
+// What the daemon sends, as the tool passes it on to libpipewire. The tool
+// holds its connection to the daemon itself and relays it to the library
+// over a socket pair, a message at a time, by the native protocol's
+// framing: a header of four 32-bit words (object id; opcode << 24 | payload
+// size; sequence number; descriptors passed with it), then the payload.
+// Descriptors never reach the library: the relay reads without room for
+// any, so the kernel discards what the daemon passes before it is ever
+// opened here, and each header is passed on claiming none. libpipewire
+// would keep every descriptor a message does not claim, and import every
+// one the daemon announces as shared memory, which reading the graph never
+// uses: those announcements are not passed on at all. Nor is a message the
+// library would have to grow its buffer for past kMaxDaemonMessage.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace micwatch::platform_linux {
+
+// A message's payload: a graph's largest are property lists of a few
+// kilobytes. libpipewire would take up to 16 MiB and keep a buffer that
+// large for the rest of the connection.
+inline constexpr std::uint32_t kMaxDaemonMessage = 1024 * 1024;
+
+class DaemonFrames {
+ public:
+  // Takes bytes as they came from the daemon and appends what goes on to
+  // the library. False once the daemon sent a message too large: nothing
+  // more is taken, and the connection is to be dropped.
+  bool take(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& out);
+  bool refused() const { return refused_; }
+
+ private:
+  static constexpr std::size_t kHeaderBytes = 16;
+
+  void headerComplete(std::vector<std::uint8_t>& out);
+
+  std::array<std::uint8_t, kHeaderBytes> header_{};
+  std::size_t headerHave_ = 0;
+  std::uint32_t payloadLeft_ = 0;
+  bool dropping_ = false;  // the payload under way is not passed on
+  bool refused_ = false;
+};
+
+}  // namespace micwatch::platform_linux
