@@ -43,7 +43,8 @@ enum Mode {
   /* The recorder's client announced with a property list of 100,000
    * entries. */
   kHugeProperties,
-  /* Property lists of 1,000 entries on every object, and 500 streams more. */
+  /* Property lists of 1,000 entries on every object of the recorder's
+   * graph, and 9,000 streams more. */
   kManyProperties,
   /* Strings of megabytes: the core's names, a global's type, a property of
    * the recorder's client. */
@@ -437,7 +438,7 @@ static void put_object_props(struct spa_pod_builder* b, const struct Peer* peer,
     put_dict(b, all, n + kNulls);
     return;
   }
-  const int entries = mode == kManyProperties                                     ? 1000
+  const int entries = mode == kManyProperties && id < kFloodNodes                 ? 1000
                       : mode == kHugeProperties && role_of(id) == kRecorderClient ? 100000
                                                                                   : 0;
   if (entries == 0) {
@@ -707,7 +708,7 @@ static void on_message(struct Peer* peer, uint32_t id, uint32_t opcode, const ui
 /* More of what the mode sends on its own, while little waits to be sent. */
 static void feed(struct Peer* peer) {
   if (peer->registry < 0 || peer->queued >= kLowWater) return;
-  if (mode == kManyProperties && peer->generated < 500) {
+  if (mode == kManyProperties && peer->generated < 9000) {
     for (int i = 0; i < 50; ++i, ++peer->generated) send_global(peer, kFloodNodes + peer->generated);
   } else if (mode == kManyObjects && peer->generated < 3 * kFlood) {
     /* 100,000 nodes, 100,000 ports, then 100,000 links. */

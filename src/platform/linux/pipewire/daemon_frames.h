@@ -11,7 +11,9 @@
 // would keep every descriptor a message does not claim, and import every
 // one the daemon announces as shared memory, which reading the graph never
 // uses: those announcements are not passed on at all. Nor is a message the
-// library would have to grow its buffer for past kMaxDaemonMessage.
+// library would have to grow its buffer for past kMaxDaemonMessage. Only
+// whole messages go on, so that the relay can hand them over a batch at a
+// time (daemon_relay.h).
 
 #include <array>
 #include <cstddef>
@@ -28,22 +30,27 @@ inline constexpr std::uint32_t kMaxDaemonMessage = 1024 * 1024;
 
 class DaemonFrames {
  public:
-  // Takes bytes as they came from the daemon and appends what goes on to
-  // the library. False once the daemon sent a message too large: nothing
-  // more is taken, and the connection is to be dropped.
+  // Takes bytes as they came from the daemon and appends each message that
+  // goes on to the library once it is whole. False once the daemon sent a
+  // message too large: nothing more is taken, and the connection is to be
+  // dropped.
   bool take(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& out);
   bool refused() const { return refused_; }
 
  private:
-  static constexpr std::size_t kHeaderBytes = 16;
+  void headerComplete();
+  void messageComplete(std::vector<std::uint8_t>& out);
 
-  void headerComplete(std::vector<std::uint8_t>& out);
-
-  std::array<std::uint8_t, kHeaderBytes> header_{};
+  std::array<std::uint8_t, 16> header_{};
   std::size_t headerHave_ = 0;
   std::uint32_t payloadLeft_ = 0;
-  bool dropping_ = false;  // the payload under way is not passed on
+  std::vector<std::uint8_t> message_;  // the one under way, as it goes on
+  bool dropping_ = false;              // the message under way is not passed on
   bool refused_ = false;
 };
+
+// How many bytes of whole messages, from the front of messages (whole
+// messages one after another), fit in budget: at least the first.
+std::size_t wholeMessagesWithin(std::span<const std::uint8_t> messages, std::size_t budget);
 
 }  // namespace micwatch::platform_linux

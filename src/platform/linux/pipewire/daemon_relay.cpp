@@ -1,5 +1,7 @@
 #include "platform/linux/pipewire/daemon_relay.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -16,6 +18,9 @@ constexpr std::size_t kChunk = std::size_t{64} * 1024;
 // Reads of one side in one pump: a daemon that never stops sending still
 // hands the loop back.
 constexpr int kReadsPerPump = 16;
+// What the library is handed at once, in whole messages (one larger
+// message alone).
+constexpr std::size_t kBatch = std::size_t{64} * 1024;
 
 enum class Moved { kSome, kNothing, kOver };
 
@@ -56,9 +61,7 @@ std::unique_ptr<DaemonRelay> DaemonRelay::connectTo(const std::string& socketPat
 
 bool DaemonRelay::pump() {
   std::array<std::uint8_t, kChunk> chunk;
-  for (int reads = 0; !over_ && reads < kReadsPerPump; ++reads) {
-    if (flush(relayEnd_.get(), toLibrary_) == Moved::kOver) over_ = true;
-    if (over_ || toLibrary_.size() >= kHighWater) break;
+  for (int reads = 0; !over_ && reads < kReadsPerPump && toLibrary_.size() < kHighWater; ++reads) {
     std::size_t got = 0;
     const Moved read = receive(daemon_.get(), chunk, got);
     if (read == Moved::kOver || (read == Moved::kSome && !frames_.take({chunk.data(), got}, toLibrary_))) {
@@ -66,7 +69,6 @@ bool DaemonRelay::pump() {
     }
     if (read != Moved::kSome) break;
   }
-  if (!over_ && flush(relayEnd_.get(), toLibrary_) == Moved::kOver) over_ = true;
   for (int reads = 0; !over_ && reads < kReadsPerPump; ++reads) {
     if (flush(daemon_.get(), toDaemon_) == Moved::kOver) over_ = true;
     if (over_ || toDaemon_.size() >= kHighWater) break;
@@ -77,7 +79,28 @@ bool DaemonRelay::pump() {
     toDaemon_.insert(toDaemon_.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
   }
   if (!over_ && flush(daemon_.get(), toDaemon_) == Moved::kOver) over_ = true;
+  deliver();
   return !over_;
+}
+
+// libpipewire empties its receive buffer only when it has taken in every
+// byte it read: a stream whose reads always end inside a message would
+// grow it by everything the daemon ever sent. So the library is handed
+// whole messages, a batch at a time, the next batch only once it has read
+// the last.
+bool DaemonRelay::deliver() {
+  if (over_ || toLibrary_.empty()) return false;
+  int unread = 0;
+  if (ioctl(relayEnd_.get(), SIOCOUTQ, &unread) != 0 || unread > 0) return false;
+  if (batchLeft_ == 0) batchLeft_ = wholeMessagesWithin(toLibrary_, kBatch);
+  const ssize_t sent = send(relayEnd_.get(), toLibrary_.data(), batchLeft_, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (sent < 0) {
+    if (errno != EAGAIN && errno != EINTR) over_ = true;
+    return false;
+  }
+  toLibrary_.erase(toLibrary_.begin(), toLibrary_.begin() + sent);
+  batchLeft_ -= static_cast<std::size_t>(sent);
+  return sent > 0;
 }
 
 DaemonRelay::Interest DaemonRelay::daemonInterest() const {
@@ -85,7 +108,7 @@ DaemonRelay::Interest DaemonRelay::daemonInterest() const {
 }
 
 DaemonRelay::Interest DaemonRelay::relayEndInterest() const {
-  return {!over_ && toDaemon_.size() < kHighWater, !over_ && !toLibrary_.empty()};
+  return {!over_ && toDaemon_.size() < kHighWater, false};
 }
 
 }  // namespace micwatch::platform_linux

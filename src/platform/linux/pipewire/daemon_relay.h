@@ -32,6 +32,10 @@ class DaemonRelay {
   // once the relay is over: the daemon hung up or sent what is not passed
   // on, or the library closed its end.
   bool pump();
+  // Hands the library the next batch of the daemon's messages once it has
+  // read all of the last: to be asked after each pass over its loop, as
+  // nothing shows that it has read. Whether anything was handed.
+  bool deliver();
   // The daemon sent what is not passed on: it is not to be relayed again
   // at once.
   bool refused() const { return frames_.refused(); }
@@ -43,6 +47,8 @@ class DaemonRelay {
   // What each descriptor is to be watched for now. A side is not read
   // while what it sent still waits to be taken by the other: a daemon
   // sending faster than the library reads is held back, not buffered.
+  // The relay's end is never watched for room: the library is handed more
+  // by deliver.
   Interest daemonInterest() const;
   Interest relayEndInterest() const;
 
@@ -54,7 +60,8 @@ class DaemonRelay {
   UniqueFd relayEnd_;
   UniqueFd libraryEnd_;
   DaemonFrames frames_;
-  std::vector<std::uint8_t> toLibrary_;
+  std::vector<std::uint8_t> toLibrary_;  // whole messages
+  std::size_t batchLeft_ = 0;            // of the batch under way, at toLibrary_'s front
   std::vector<std::uint8_t> toDaemon_;
   bool over_ = false;
 };

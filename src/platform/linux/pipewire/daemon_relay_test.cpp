@@ -141,22 +141,52 @@ TEST(DaemonRelay, DescriptorsTheDaemonPassesAreNeverOpenedHere) {
   const int before = openDescriptors();
   const Bytes first = message(2, 0, 8, 28);
   const Bytes second = message(0, 1, 8, 0);
+  Bytes got;
   for (int round = 0; round < 50; ++round) {
     sendWithDescriptors(daemon.daemon->get(), first, passed);
     sendWithDescriptors(daemon.daemon->get(), second, passed);
     ASSERT_TRUE(daemon.relay->pump());
     EXPECT_EQ(openDescriptors(), before) << "round " << round;
+    const Bytes part = readAll(daemon.library->get());
+    got.insert(got.end(), part.begin(), part.end());
   }
   for (const int fd : passed) close(fd);
   Bytes firstNone = first;
   std::memset(firstNone.data() + 12, 0, 4);
   Bytes expected;
   for (int round = 0; round < 50; ++round) expected = joined({expected, firstNone, second});
-  Bytes got;
-  for (Bytes part = readAll(daemon.library->get()); !part.empty(); part = readAll(daemon.library->get())) {
-    got.insert(got.end(), part.begin(), part.end());
-  }
   EXPECT_EQ(got, expected);
+}
+
+// libpipewire's receive buffer is emptied only when every byte it read was
+// taken in: the library is handed whole messages, a batch at a time, and
+// the next batch only once it has read the last.
+TEST(DaemonRelay, TheLibraryIsHandedWholeMessagesABatchAtATime) {
+  RelayedDaemon daemon;
+  ASSERT_TRUE(daemon.relay);
+  const Bytes one = message(2, 0, 1000, 0);
+  const std::size_t count = 300;  // several batches' worth
+  Bytes all;
+  for (std::size_t i = 0; i < count; ++i) all.insert(all.end(), one.begin(), one.end());
+  // Cut in the middle of a message, as a daemon may send.
+  ASSERT_EQ(send(daemon.daemon->get(), all.data(), all.size() / 2 + 7, 0),
+            static_cast<ssize_t>(all.size() / 2 + 7));
+  ASSERT_TRUE(daemon.relay->pump());
+  ASSERT_EQ(send(daemon.daemon->get(), all.data() + all.size() / 2 + 7, all.size() - all.size() / 2 - 7, 0),
+            static_cast<ssize_t>(all.size() - all.size() / 2 - 7));
+  Bytes got;
+  int batches = 0;
+  for (int passes = 0; passes < 100 && got.size() < all.size(); ++passes) {
+    daemon.relay->pump();
+    EXPECT_FALSE(daemon.relay->deliver()) << "handed more before the last was read";
+    const Bytes batch = readAll(daemon.library->get());
+    if (batch.empty()) continue;
+    ++batches;
+    EXPECT_EQ(batch.size() % one.size(), 0U) << "a batch that is not whole messages";
+    got.insert(got.end(), batch.begin(), batch.end());
+  }
+  EXPECT_EQ(got, all);
+  EXPECT_GT(batches, 2);
 }
 
 TEST(DaemonRelay, TheLibrarysRequestsReachTheDaemonAndEitherSideHangingUpEndsIt) {

@@ -371,13 +371,18 @@ struct DaemonLoop {
   // short of the deadline.
   bool iterate(std::chrono::milliseconds left) const {
     const int ready = pw_loop_iterate(connection.loop.get(), static_cast<int>(left.count()) + 1);
+    deliver();
     return ready >= 0 || ready == -EINTR;
   }
-  // Interrupted, it may have taken nothing in yet: another pass.
+  // Interrupted, it may have taken nothing in yet: another pass. What the
+  // relay hands on counts as taken in: the library has it to read.
   int takeArrived() const {
     const int ready = pw_loop_iterate(connection.loop.get(), 0);
-    return ready == -EINTR ? 1 : ready;
+    const bool handed = deliver();
+    return ready == -EINTR || handed ? std::max(ready, 1) : ready;
   }
+  // Each pass may have let the library read what the relay holds for it.
+  bool deliver() const { return connection.relay && connection.relay->deliver(); }
   std::uint64_t progress() const { return connection.heard; }
   bool atWork(std::uint64_t since) const { return connection.heard != since; }
 };
