@@ -43,9 +43,11 @@ enum Mode {
   /* The recorder's client announced with a property list of 100,000
    * entries. */
   kHugeProperties,
-  /* Property lists of 1,000 entries on every object of the recorder's
-   * graph, and 9,000 streams more. */
+  /* Property lists of 1,000 entries on every object, 4,000 streams more
+   * among them. */
   kManyProperties,
+  /* 9,000 streams more than the recorder's, within what the client holds. */
+  kManyStreams,
   /* Strings of megabytes: the core's names, a global's type, a property of
    * the recorder's client. */
   kHugeStrings,
@@ -77,9 +79,10 @@ enum Mode {
 };
 
 static const char* const kModeNames[] = {
-    "honest",       "null-strings", "many-objects", "huge-properties",  "many-properties",
-    "huge-strings", "many-fds",     "garbage",      "cut-message",      "silent",
-    "partial",      "lists-peer",   "relays-peer",  "hides-own-client", "hands-connections",
+    "honest",          "null-strings", "many-objects",     "huge-properties",
+    "many-properties", "many-streams", "huge-strings",     "many-fds",
+    "garbage",         "cut-message",  "silent",           "partial",
+    "lists-peer",      "relays-peer",  "hides-own-client", "hands-connections",
 };
 
 enum {
@@ -89,6 +92,7 @@ enum {
   kMaxPeers = 64,
   kNoIndex = -1,
   kLowWater = 1 << 20, /* more is generated while less than this waits to be sent */
+  kPropertyStreams = 4000,
 };
 
 /* Core events and methods, registry events and methods, info events. */
@@ -438,7 +442,7 @@ static void put_object_props(struct spa_pod_builder* b, const struct Peer* peer,
     put_dict(b, all, n + kNulls);
     return;
   }
-  const int entries = mode == kManyProperties && id < kFloodNodes                 ? 1000
+  const int entries = mode == kManyProperties                                     ? 1000
                       : mode == kHugeProperties && role_of(id) == kRecorderClient ? 100000
                                                                                   : 0;
   if (entries == 0) {
@@ -708,8 +712,11 @@ static void on_message(struct Peer* peer, uint32_t id, uint32_t opcode, const ui
 /* More of what the mode sends on its own, while little waits to be sent. */
 static void feed(struct Peer* peer) {
   if (peer->registry < 0 || peer->queued >= kLowWater) return;
-  if (mode == kManyProperties && peer->generated < 9000) {
-    for (int i = 0; i < 50; ++i, ++peer->generated) send_global(peer, kFloodNodes + peer->generated);
+  const uint32_t streams = mode == kManyProperties ? kPropertyStreams : mode == kManyStreams ? 9000 : 0;
+  if (peer->generated < streams) {
+    for (int i = 0; i < 50 && peer->generated < streams; ++i, ++peer->generated) {
+      send_global(peer, kFloodNodes + peer->generated);
+    }
   } else if (mode == kManyObjects && peer->generated < 3 * kFlood) {
     /* 100,000 nodes, 100,000 ports, then 100,000 links. */
     static const uint32_t bases[] = {kFloodNodes, kFloodPorts, kFloodLinks};

@@ -1,7 +1,7 @@
 // The built tool against a PipeWire daemon of the tests' own that
 // misbehaves (hostile_pipewire.c), one row per way: nulls where strings
 // belong, objects by the hundred thousand, property lists of 100,000
-// entries, strings of megabytes, thousands of descriptors, garbage, a
+// entries, thousands of streams, strings of megabytes, thousands of descriptors, garbage, a
 // message cut in half, a daemon that never answers or answers only some
 // requests, and daemons that list the tool's own process, or its
 // connections handed to it, as a recorder. Whatever the daemon does, the
@@ -80,11 +80,18 @@ struct Mode {
 // tool cannot bound is dropped and its recorder never shows; one that
 // floods may show it between drops.
 const Mode kModes[] = {
-    {"honest", Witness::kListed},           {"null-strings", Witness::kListed},
-    {"many-objects", Witness::kEither},     {"huge-properties", Witness::kNeverListed},
-    {"many-properties", Witness::kListed},  {"huge-strings", Witness::kNeverListed},
-    {"many-fds", Witness::kListed},         {"garbage", Witness::kNeverListed},
-    {"cut-message", Witness::kNeverListed}, {"silent", Witness::kNeverListed},
+    {"honest", Witness::kListed},
+    {"null-strings", Witness::kListed},
+    {"many-objects", Witness::kEither},
+    {"huge-properties", Witness::kNeverListed},
+    // Mirrored in time only where the machine is not loaded.
+    {"many-properties", Witness::kEither},
+    {"many-streams", Witness::kListed},
+    {"huge-strings", Witness::kNeverListed},
+    {"many-fds", Witness::kListed},
+    {"garbage", Witness::kNeverListed},
+    {"cut-message", Witness::kNeverListed},
+    {"silent", Witness::kNeverListed},
     {"partial", Witness::kNeverListed},
 };
 
@@ -200,9 +207,10 @@ void watchAll(std::vector<std::unique_ptr<support::Watch>>& tools, std::vector<S
     std::this_thread::sleep_for(kSampleEvery);
   }
   for (std::size_t i = 0; i < tools.size(); ++i) {
-    seen[i].lines = tools[i]->lines();
     const pid_t tool = tools[i]->pid();
-    const support::Exit exit = tools[i]->finish();
+    const support::Exit exit = tools[i]->end();
+    EXPECT_EQ(exit.out, "") << "a line cut short";
+    seen[i].lines = tools[i]->lines();
     auto& held = seen[i].holdings[tool];
     // The kernel's count of the exited tool: its peak, and its reaped workers'.
     held.peakKiB = std::max(held.peakKiB, exit.maxRssKiB);

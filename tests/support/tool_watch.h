@@ -59,15 +59,22 @@ class Watch {
   pid_t pid() const { return tool_.pid; }
 
   // Ends the run by closing its standard input: a clean exit, nothing more.
-  // How it ended (its peak memory among it).
-  Exit finish() {
+  void finish() { EXPECT_EQ(end().out, ""); }
+
+  // Ends the run by closing its standard input: a clean exit. Whole lines
+  // printed meanwhile are taken as the others; how it ended (its peak
+  // memory among it).
+  Exit end() {
     closeStdin(tool_);
     Exit exit = wait(tool_, std::chrono::seconds(10));
     tool_.pid = -1;
     EXPECT_TRUE(exit.exited);
     EXPECT_EQ(exit.status, 0);
     EXPECT_EQ(exit.err, "");
-    EXPECT_EQ(exit.out, "");
+    for (auto eol = exit.out.find('\n'); eol != std::string::npos; eol = exit.out.find('\n')) {
+      lines_.push_back(exit.out.substr(0, eol));
+      exit.out.erase(0, eol + 1);
+    }
     return exit;
   }
 
