@@ -55,17 +55,20 @@ using support::lists;
 // What any process of the tool may hold, whatever a daemon sends.
 constexpr long kMaxResidentKiB = 64 * 1024;
 constexpr int kMaxDescriptors = 256;
-// What the resident memory may still grow by once the first half of a
-// watch is over: what a daemon can make a process hold is bounded, and
-// reached early.
-constexpr long kMaxLateGrowthKiB = 4 * 1024;
+// What the high-water mark of a process's memory may still rise by once
+// the first quarter of a watch is over: what a daemon can make it hold is
+// bounded, and reached early (a daemon the tool drops again and again may
+// take it there in any of its connections).
+constexpr long kMaxLateGrowthKiB = 8 * 1024;
 // The longest a survey waits on a daemon at work (kPatienceWhileAtWork),
 // and what a loaded machine, or a build instrumented by a sanitizer, may
 // add to a run.
 constexpr Milliseconds kSurveyAtMost = 10s;
 constexpr Milliseconds kSlack = 5s;
-// Long enough for a dozen surveys of watch mode: what grows shows.
+// A dozen surveys of watch mode; a minute where what grows grows slowly
+// (proxies a daemon never confirms gone cost libpipewire little each).
 constexpr Milliseconds kWatching = 20s;
+constexpr Milliseconds kWatchingLong = 60s;
 constexpr Milliseconds kSampleEvery = 250ms;
 
 // Whether the daemon's recorder, a process the test started, shows.
@@ -158,19 +161,23 @@ void expectLines(const Seen& seen, const Mode& mode, pid_t witness, const std::s
   }
 }
 
-// How much the high-water mark of a process's memory rose in the second
-// half of a watch.
+// How much the high-water mark of a process's memory rose after the first
+// quarter of a watch.
 long lateGrowthKiB(const support::Holdings& held) {
   const auto& peaks = held.peaksKiB;
-  if (peaks.size() < 2) return 0;
-  return peaks.back() - peaks[peaks.size() / 2];
+  if (peaks.size() < 4) return 0;
+  return peaks.back() - peaks[peaks.size() / 4];
 }
 
-void expectBounds(const Seen& seen, const std::string& where) {
+// Each process's bounds; names tells which a process is, where known.
+void expectBounds(const Seen& seen, const std::string& where,
+                  const std::map<pid_t, std::string>& names = {}) {
   for (const auto& [pid, held] : seen.holdings) {
     const long growth = lateGrowthKiB(held);
-    std::cout << where << ": pid " << pid << " held at most " << held.peakKiB << " KiB, " << held.descriptors
-              << " descriptors; grew by " << growth << " KiB late\n";
+    const auto name = names.find(pid);
+    std::cout << where << (name == names.end() ? "" : ", " + name->second) << ": pid " << pid
+              << " held at most " << held.peakKiB << " KiB, " << held.descriptors << " descriptors; grew by "
+              << growth << " KiB late\n";
     EXPECT_LE(held.peakKiB, kMaxResidentKiB) << where << ": pid " << pid;
     EXPECT_LE(held.descriptors, kMaxDescriptors) << where << ": pid " << pid;
     EXPECT_LE(growth, kMaxLateGrowthKiB) << where << ": pid " << pid << " kept growing";
@@ -194,8 +201,8 @@ void expectOnce(support::Child& child, Clock::time_point started, Seen& seen, co
 // Watches the tools together for a while, sampling what each process of
 // theirs holds, then ends each by closing its input.
 void watchAll(std::vector<std::unique_ptr<support::Watch>>& tools, std::vector<Seen>& seen,
-              const std::function<void()>& eachSample = {}) {
-  for (const auto until = Clock::now() + kWatching; Clock::now() < until;) {
+              Milliseconds watching, const std::function<void()>& eachSample = {}) {
+  for (const auto until = Clock::now() + watching; Clock::now() < until;) {
     for (std::size_t i = 0; i < tools.size(); ++i) {
       const pid_t tool = tools[i]->pid();
       support::sampleHoldings(tool, seen[i].holdings[tool]);
@@ -227,7 +234,7 @@ class HostilePipeWire : public ::testing::Test {
     }
   }
 
-  void runTable(std::span<const Mode> modes) {
+  void runTable(std::span<const Mode> modes, Milliseconds watching) {
     std::vector<std::unique_ptr<support::TempDir>> dirs;
     std::vector<std::unique_ptr<HostileDaemon>> daemons;
     for (const Mode& mode : modes) {
@@ -254,7 +261,7 @@ class HostilePipeWire : public ::testing::Test {
     for (const auto& dir : dirs)
       tools.push_back(std::make_unique<support::Watch>(support::pipeWireEnv(dir->path())));
     std::vector<Seen> watched(modes.size());
-    watchAll(tools, watched);
+    watchAll(tools, watched, watching);
     for (std::size_t i = 0; i < modes.size(); ++i) {
       const std::string where = std::string(modes[i].name) + " (watching)";
       expectLines(watched[i], modes[i], daemons[i]->witness, where);
@@ -263,10 +270,12 @@ class HostilePipeWire : public ::testing::Test {
   }
 };
 
-TEST_F(HostilePipeWire, NoDaemonCrashesTheToolOrMakesItHoldMoreThanItsBounds) { runTable(kModes); }
+TEST_F(HostilePipeWire, NoDaemonCrashesTheToolOrMakesItHoldMoreThanItsBounds) {
+  runTable(kModes, kWatchingLong);
+}
 
 // Needs the claims rule that never believes a process of the tool's own.
-TEST_F(HostilePipeWire, NoDaemonGetsTheToolListed) { runTable(kOwnProcessModes); }
+TEST_F(HostilePipeWire, NoDaemonGetsTheToolListed) { runTable(kOwnProcessModes, kWatching); }
 
 // A root run with each hostile daemon in a user's session of its own
 // (/run/user/UID, run as that user), beside another user's honest server
@@ -333,7 +342,8 @@ class HostilePipeWireAsRoot : public ::testing::Test {
       }
     };
     std::vector<Seen> seen(1);
-    watchAll(tools, seen, noteWorkers);
+    const pid_t rootProcess = tools[0]->pid();
+    watchAll(tools, seen, kWatching, noteWorkers);
     support::stopProcess(recorder, SIGKILL, 5s);
     Kind::stop(server);
 
@@ -353,7 +363,12 @@ class HostilePipeWireAsRoot : public ::testing::Test {
     }
     Mode any{"any", Witness::kEither};
     expectLines(seen[0], any, -1, "root run");
-    expectBounds(seen[0], "root run");
+    std::map<pid_t, std::string> names{{rootProcess, "the root process"}};
+    for (std::size_t i = 0; i < modes.size(); ++i) {
+      for (const auto& [worker, since] : workers[uids[i]])
+        names[worker] = std::string(modes[i].name) + "'s worker";
+    }
+    expectBounds(seen[0], "root run", names);
   }
 
   void runTable(std::span<const Mode> modes) {

@@ -23,9 +23,9 @@
 
 namespace micwatch::platform_linux {
 
-// A message's payload: a graph's largest are property lists of a few
-// kilobytes. libpipewire would take up to 16 MiB and keep a buffer that
-// large for the rest of the connection.
+// A message's payload: a graph's largest are property lists, which the
+// servers keep far smaller. The framing allows 16 MiB, and libpipewire
+// would keep a buffer that large for the rest of the connection.
 inline constexpr std::uint32_t kMaxDaemonMessage = 1024 * 1024;
 
 class DaemonFrames {

@@ -83,11 +83,12 @@ bool DaemonRelay::pump() {
   return !over_;
 }
 
-// libpipewire empties its receive buffer only when it has taken in every
-// byte it read: a stream whose reads always end inside a message would
-// grow it by everything the daemon ever sent. So the library is handed
-// whole messages, a batch at a time, the next batch only once it has read
-// the last.
+// libpipewire grows its receive buffer to hold what it finds to read, and
+// keeps it: fed the daemon's bytes as they come, a daemon that streams
+// faster than the library takes them in makes it grow with what it sends.
+// So the library is handed whole messages, a batch at a time, the next
+// batch only once it has read the last: it never finds more than a batch,
+// or one larger message, to read.
 bool DaemonRelay::deliver() {
   if (over_ || toLibrary_.empty()) return false;
   int unread = 0;

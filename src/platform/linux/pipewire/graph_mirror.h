@@ -26,8 +26,8 @@ struct RawProperty {
 using RawProperties = std::span<const RawProperty>;
 
 // Objects in the mirror, of every kind, counting those announced and not
-// bound yet and the proxies the daemon has not yet confirmed gone: a
-// desktop's graph holds a few hundred.
+// bound yet and the proxies the daemon has not yet confirmed gone: many
+// times a desktop's graph.
 inline constexpr std::size_t kMaxMirroredObjects = 10000;
 // A kept property's value: a pid, a binary's name, an application id, a
 // media class. A longer one is not kept: the property reads as absent.
