@@ -53,13 +53,13 @@ using support::EnvChanges;
 using support::lists;
 
 // What any process of the tool may hold, whatever a daemon sends.
-constexpr long kMaxResidentKiB = 64 * 1024;
+constexpr long kMaxResidentKiB = 64L * 1024;
 constexpr int kMaxDescriptors = 256;
 // What the high-water mark of a process's memory may still rise by once
 // the first quarter of a watch is over: what a daemon can make it hold is
 // bounded, and reached early (a daemon the tool drops again and again may
 // take it there in any of its connections).
-constexpr long kMaxLateGrowthKiB = 8 * 1024;
+constexpr long kMaxLateGrowthKiB = 8L * 1024;
 // The longest a survey waits on a daemon at work (kPatienceWhileAtWork),
 // and what a loaded machine, or a build instrumented by a sanitizer, may
 // add to a run.
@@ -116,8 +116,8 @@ struct HostileDaemon {
   pid_t witness = -1;  // a process of the daemon's user that does nothing
 
   HostileDaemon(const std::string& socket, const std::string& copyDir, const char* mode,
-                const std::optional<support::OtherUser>& owner) {
-    program = copyDir + "/pipewire-pulse";
+                const std::optional<support::OtherUser>& owner)
+      : program(copyDir + "/pipewire-pulse") {
     std::filesystem::copy_file(HOSTILE_PIPEWIRE, program, std::filesystem::copy_options::overwrite_existing);
     chmod(program.c_str(), 0755);
     const std::vector<std::string> idle = {"sleep", "1000"};
@@ -246,6 +246,7 @@ class HostilePipeWire : public ::testing::Test {
     // Every row's --once at the same time, then every row's watch.
     std::vector<Seen> once(modes.size());
     std::vector<support::Child> runs;
+    runs.reserve(dirs.size());
     const auto started = Clock::now();
     for (const auto& dir : dirs) {
       runs.push_back(
@@ -258,6 +259,7 @@ class HostilePipeWire : public ::testing::Test {
       expectBounds(once[i], where);
     }
     std::vector<std::unique_ptr<support::Watch>> tools;
+    tools.reserve(dirs.size());
     for (const auto& dir : dirs)
       tools.push_back(std::make_unique<support::Watch>(support::pipeWireEnv(dir->path())));
     std::vector<Seen> watched(modes.size());

@@ -136,8 +136,8 @@ Bytes readAll(int fd) {
 TEST(DaemonRelay, DescriptorsTheDaemonPassesAreNeverOpenedHere) {
   RelayedDaemon daemon;
   ASSERT_TRUE(daemon.relay);
-  std::vector<int> passed;
-  for (int i = 0; i < 28; ++i) passed.push_back(dup(daemon.listener.get()));
+  std::vector<int> passed(28);
+  for (int& fd : passed) fd = dup(daemon.listener.get());
   const int before = openDescriptors();
   const Bytes first = message(2, 0, 8, 28);
   const Bytes second = message(0, 1, 8, 0);
