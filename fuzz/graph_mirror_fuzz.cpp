@@ -25,8 +25,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <set>
 #include <string>
 #include <string_view>
@@ -34,19 +32,13 @@
 
 #include "platform/linux/pipewire/graph.h"
 #include "platform/linux/pipewire/graph_mirror.h"
+#include "property.h"
 
 namespace {
 
 using namespace micwatch::platform_linux;
 
-[[noreturn]] void fail(const char* what, const std::string& detail = {}) {
-  std::fprintf(stderr, "property violated: %s\n%s\n", what, detail.c_str());
-  std::abort();
-}
-
-void check(bool holds, const char* what, const std::string& detail = {}) {
-  if (!holds) fail(what, detail);
-}
+using fuzz::check;
 
 constexpr const char* kTypes[] = {nullptr,
                                   "PipeWire:Interface:Client",
