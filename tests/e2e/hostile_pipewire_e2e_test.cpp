@@ -1,10 +1,10 @@
 // The built tool against a PipeWire daemon of the tests' own that
 // misbehaves (hostile_pipewire.c), one row per way: nulls where strings
 // belong, objects by the hundred thousand, property lists of 100,000
-// entries, thousands of streams, strings of megabytes, thousands of descriptors, garbage, a
-// message cut in half, a daemon that never answers or answers only some
-// requests, and daemons that list the tool's own process, or its
-// connections handed to it, as a recorder. Whatever the daemon does, the
+// entries, thousands of streams, strings of megabytes, thousands of
+// descriptors, garbage, a message cut in half, a daemon that never answers
+// or answers only some requests, and daemons that list the tool's own
+// process, or its connections handed to it, as a recorder. Whatever the daemon does, the
 // tool never crashes, writes nothing to standard error, holds at most
 // 64 MiB and 256 descriptors in each of its processes, answers --once
 // within its deadline, ends with status 0 at the end of its input, and
@@ -276,7 +276,8 @@ TEST_F(HostilePipeWire, NoDaemonCrashesTheToolOrMakesItHoldMoreThanItsBounds) {
   runTable(kModes, kWatchingLong);
 }
 
-// Needs the claims rule that never believes a process of the tool's own.
+// The daemon vouches for the tool's process, relays a claim of its pid, or
+// leaves its client out so that only its connection is unaccounted for.
 TEST_F(HostilePipeWire, NoDaemonGetsTheToolListed) { runTable(kOwnProcessModes, kWatching); }
 
 // A root run with each hostile daemon in a user's session of its own
@@ -345,6 +346,7 @@ class HostilePipeWireAsRoot : public ::testing::Test {
     };
     std::vector<Seen> seen(1);
     const pid_t rootProcess = tools[0]->pid();
+    const auto honestWorker = support::workerOfUser(rootProcess, honest.uid);
     watchAll(tools, seen, kWatching, noteWorkers);
     support::stopProcess(recorder, SIGKILL, 5s);
     Kind::stop(server);
@@ -366,6 +368,7 @@ class HostilePipeWireAsRoot : public ::testing::Test {
     Mode any{"any", Witness::kEither};
     expectLines(seen[0], any, -1, "root run");
     std::map<pid_t, std::string> names{{rootProcess, "the root process"}};
+    if (honestWorker) names[*honestWorker] = "the honest user's worker";
     for (std::size_t i = 0; i < modes.size(); ++i) {
       for (const auto& [worker, since] : workers[uids[i]])
         names[worker] = std::string(modes[i].name) + "'s worker";
@@ -389,7 +392,7 @@ class HostilePipeWireAsRoot : public ::testing::Test {
 
 TEST_F(HostilePipeWireAsRoot, AHostileSessionCostsOnlyItsOwnWorker) { runTable(kModes); }
 
-// Needs the claims rule that never believes a process of the tool's own.
+// As above, with the connecting process a worker of the tool's.
 TEST_F(HostilePipeWireAsRoot, NoDaemonGetsAWorkerListed) { runTable(kOwnProcessModes); }
 
 }  // namespace
