@@ -59,7 +59,8 @@ bool PulseRelayMemo::anyRelay(const Graph& graph) {
   return any;
 }
 
-GraphSource::GraphSource() : socketPath_(pipeWireSocketPath(fromEnvironment)) {}
+GraphSource::GraphSource()
+    : socketPath_(pipeWireSocketPath(fromEnvironment)), client_(socketPath_.value_or(std::string())) {}
 
 GraphSource::GraphSource(std::string socketPath, std::function<bool()> mayConnect)
     : socketPath_(socketPath), mayConnect_(std::move(mayConnect)), client_(std::move(socketPath)) {}

@@ -15,12 +15,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string_view>
 #include <utility>
 
-#include "platform/linux/identity/pid_text.h"
 #include "platform/linux/objects/client_library.h"
 #include "platform/linux/objects/server_wait.h"
+#include "platform/linux/pipewire/daemon_relay.h"
+#include "platform/linux/pipewire/graph_mirror.h"
 
 // libpipewire's method calls are C macros, casts and all.
 #pragma GCC diagnostic ignored "-Wold-style-cast"
@@ -42,9 +44,11 @@ struct Api {
   pw_context* (*contextNew)(pw_loop*, pw_properties*, size_t);
   void (*contextDestroy)(pw_context*);
   pw_impl_module* (*loadModule)(pw_context*, const char*, const char*, pw_properties*);
-  pw_core* (*connect)(pw_context*, pw_properties*, size_t);
+  pw_core* (*connectFd)(pw_context*, int, pw_properties*, size_t);
   int (*disconnect)(pw_core*);
   void (*proxyDestroy)(pw_proxy*);
+  std::uint32_t (*proxyId)(pw_proxy*);
+  void (*proxyAddListener)(pw_proxy*, spa_hook*, const pw_proxy_events*, void*);
   pw_properties* (*propertiesNewDict)(const spa_dict*);
 };
 
@@ -79,9 +83,11 @@ const Api* loadApi() {
       !loadFunction(library, "pw_context_new", api->contextNew) ||
       !loadFunction(library, "pw_context_destroy", api->contextDestroy) ||
       !loadFunction(library, "pw_context_load_module", api->loadModule) ||
-      !loadFunction(library, "pw_context_connect", api->connect) ||
+      !loadFunction(library, "pw_context_connect_fd", api->connectFd) ||
       !loadFunction(library, "pw_core_disconnect", api->disconnect) ||
       !loadFunction(library, "pw_proxy_destroy", api->proxyDestroy) ||
+      !loadFunction(library, "pw_proxy_get_id", api->proxyId) ||
+      !loadFunction(library, "pw_proxy_add_listener", api->proxyAddListener) ||
       !loadFunction(library, "pw_properties_new_dict", api->propertiesNewDict)) {
     delete api;
     return nullptr;
@@ -101,13 +107,6 @@ const Api* pipeWireApi() {
 
 using Connection = PipeWireConnection;
 
-// An object announced and not bound yet.
-struct Unbound {
-  std::uint32_t id = 0;
-  const char* type = nullptr;  // one of the interfaces mirrored
-  std::uint32_t version = 0;   // the lower of the daemon's and ours
-};
-
 // One object of the daemon's bound to a proxy of ours, which reports its
 // info and state as they change.
 struct Bound {
@@ -115,14 +114,12 @@ struct Bound {
   std::uint32_t id = 0;
   pw_proxy* proxy = nullptr;
   spa_hook listener{};
+  spa_hook proxyListener{};
+  bool removed = false;  // the daemon has ended the proxy: libpipewire frees it at its release
 };
 
 struct BoundRelease {
-  void operator()(Bound* bound) const {
-    spa_hook_remove(&bound->listener);
-    pipeWireApi()->proxyDestroy(bound->proxy);
-    delete bound;
-  }
+  void operator()(Bound* bound) const;
 };
 
 struct LoopDestroy {
@@ -143,20 +140,34 @@ struct RegistryRelease {
   }
 };
 
+// A watch of one of the relay's descriptors on the loop.
+struct SourceRemove {
+  pw_loop* loop = nullptr;
+  void operator()(spa_source* source) const { pw_loop_destroy_source(loop, source); }
+};
+using LoopSource = std::unique_ptr<spa_source, SourceRemove>;
+
 }  // namespace
 
 // Member order matters: proxies go before the core that carries them, the
-// core before its context, the context before its loop.
+// core before its context, the context and the relay's watches before
+// their loop.
 struct PipeWireConnection {
-  Graph graph;
+  Mirror mirror;
   std::uint64_t made = 0;   // connections made so far: each numbers its graph anew
   bool complete = false;    // the first whole mirror has arrived
   bool failed = false;      // the daemon went or refused us: connect afresh
   bool infoOwed = false;    // objects bound since the last answered sync: their info may be on its way
   int lastDone = -1;        // sequence number of the latest core sync answered
   std::uint64_t heard = 0;  // events received: the daemon is at work
-  std::deque<Unbound> unbound;
+  // Proxies released and not yet confirmed gone by the daemon, by their
+  // own ids: libpipewire keeps each until the daemon does.
+  std::set<std::uint32_t> releasing;
+  std::vector<RawProperty> rawScratch;  // one event's properties, as the mirror takes them
   std::unique_ptr<pw_loop, LoopDestroy> loop;
+  std::unique_ptr<DaemonRelay> relay;
+  LoopSource daemonWatch;
+  LoopSource relayWatch;
   std::unique_ptr<pw_context, ContextDestroy> context;
   std::unique_ptr<pw_core, CoreDisconnect> core;
   spa_hook coreListener{};
@@ -167,17 +178,40 @@ struct PipeWireConnection {
 
 namespace {
 
+// The daemon sent past what the mirror holds or the relay passes on.
+bool unbounded(const Connection& connection) {
+  return connection.mirror.overrun || (connection.relay && connection.relay->refused());
+}
+
+// A released proxy the daemon had not ended yet stays in libpipewire until
+// the daemon confirms its end: it is counted until then.
+void BoundRelease::operator()(Bound* bound) const {
+  spa_hook_remove(&bound->listener);
+  spa_hook_remove(&bound->proxyListener);
+  Connection& connection = *bound->connection;
+  if (bound->removed) {
+    proxyGone(connection.mirror);
+  } else {
+    connection.releasing.insert(pipeWireApi()->proxyId(bound->proxy));
+  }
+  pipeWireApi()->proxyDestroy(bound->proxy);
+  delete bound;
+}
+
 void disconnect(Connection& connection) {
   const std::lock_guard lock(connectionSetupLock());
   connection.bound.clear();
-  connection.unbound.clear();
   if (connection.registry) spa_hook_remove(&connection.registryListener);
   connection.registry.reset();
   if (connection.core) spa_hook_remove(&connection.coreListener);
   connection.core.reset();
   connection.context.reset();
+  connection.daemonWatch.reset();
+  connection.relayWatch.reset();
+  connection.relay.reset();
   connection.loop.reset();
-  connection.graph = Graph{};
+  connection.mirror = Mirror{};
+  connection.releasing.clear();
   connection.complete = false;
   connection.failed = false;
   connection.lastDone = -1;
@@ -185,107 +219,94 @@ void disconnect(Connection& connection) {
   connection.infoOwed = false;
 }
 
-constexpr const char* kClientKeys[] = {kPropVerifiedPid, kPropProcessId, kPropProcessBinary,
-                                       kPropPortalAppId, kPropAppId,     kPropServerType};
-constexpr const char* kNodeKeys[] = {kPropMakerClientId, kPropMediaClass,  kPropProcessId,
-                                     kPropProcessBinary, kPropPortalAppId, kPropAppId};
-
-template <std::size_t kCount>
-Properties keptProperties(const spa_dict* dict, const char* const (&keys)[kCount]) {
-  Properties kept;
-  if (dict == nullptr) return kept;
-  for (const char* key : keys) {
-    if (const char* value = spa_dict_lookup(dict, key)) kept.emplace(key, value);
+// An event's properties as the mirror takes them, valid until the next.
+RawProperties rawProperties(Connection& connection, const spa_dict* dict) {
+  connection.rawScratch.clear();
+  if (dict == nullptr) return {};
+  for (std::uint32_t i = 0; i < dict->n_items; ++i) {
+    connection.rawScratch.push_back({dict->items[i].key, dict->items[i].value});
   }
-  return kept;
+  return connection.rawScratch;
 }
 
-// The version advances only when something kept changed: running streams
-// announce parameter changes of no interest here, and each one would
-// otherwise make the next survey sort the whole graph again.
 void onClientInfo(void* data, const pw_client_info* info) {
   auto& bound = *static_cast<Bound*>(data);
-  ++bound.connection->heard;
+  Connection& connection = *bound.connection;
+  ++connection.heard;
   if ((info->change_mask & PW_CLIENT_CHANGE_MASK_PROPS) == 0) return;
-  Graph& graph = bound.connection->graph;
-  auto properties = keptProperties(info->props, kClientKeys);
-  const auto [client, added] = graph.clients.try_emplace(bound.id);
-  if (added) client->second.arrival = ++graph.arrivals;
-  if (!added && client->second.properties == properties) return;
-  client->second.properties = std::move(properties);
-  ++graph.version;
+  takeClientInfo(connection.mirror, bound.id, rawProperties(connection, info->props));
 }
 
 void onNodeInfo(void* data, const pw_node_info* info) {
   auto& bound = *static_cast<Bound*>(data);
-  ++bound.connection->heard;
-  Graph& graph = bound.connection->graph;
-  GraphNode seen;
-  seen.state = static_cast<NodeState>(std::clamp<int>(info->state, -1, 3));
-  const auto [node, added] = graph.nodes.try_emplace(bound.id);
-  seen.properties = (info->change_mask & PW_NODE_CHANGE_MASK_PROPS) != 0
-                        ? keptProperties(info->props, kNodeKeys)
-                        : node->second.properties;
-  if (!added && node->second.state == seen.state && node->second.properties == seen.properties) return;
-  node->second = std::move(seen);
-  ++graph.version;
-}
-
-// A port's node, direction and monitor flag never change, and the daemon
-// announces them with the port: ports, the most numerous objects, are
-// never bound.
-GraphPort portFrom(const spa_dict* props) {
-  GraphPort port;
-  if (props == nullptr) return port;
-  const char* node = spa_dict_lookup(props, PW_KEY_NODE_ID);
-  const auto parsed = node != nullptr ? parsePid(node) : std::nullopt;
-  port.node = parsed ? static_cast<std::uint32_t>(*parsed) : kNoIndex;
-  const char* direction = spa_dict_lookup(props, PW_KEY_PORT_DIRECTION);
-  port.output = direction != nullptr && std::string_view(direction) == "out";
-  const char* monitor = spa_dict_lookup(props, PW_KEY_PORT_MONITOR);
-  port.monitor = monitor != nullptr && std::string_view(monitor) == "true";
-  return port;
+  Connection& connection = *bound.connection;
+  ++connection.heard;
+  const bool changed = (info->change_mask & PW_NODE_CHANGE_MASK_PROPS) != 0;
+  takeNodeInfo(connection.mirror, bound.id, info->state,
+               changed ? std::optional(rawProperties(connection, info->props)) : std::nullopt);
 }
 
 void onLinkInfo(void* data, const pw_link_info* info) {
   auto& bound = *static_cast<Bound*>(data);
   ++bound.connection->heard;
-  Graph& graph = bound.connection->graph;
-  const GraphLink seen{info->output_node_id, info->output_port_id, info->input_node_id, info->input_port_id,
-                       static_cast<LinkState>(std::clamp<int>(info->state, -2, 4))};
-  const auto [link, added] = graph.links.try_emplace(bound.id, seen);
-  if (!added && link->second == seen) return;
-  link->second = seen;
-  ++graph.version;
+  takeLinkInfo(
+      bound.connection->mirror, bound.id,
+      {info->output_node_id, info->output_port_id, info->input_node_id, info->input_port_id, info->state});
 }
+
+// The daemon ended the proxy: libpipewire frees it when it is released.
+void onProxyRemoved(void* data) { static_cast<Bound*>(data)->removed = true; }
+
+const pw_proxy_events kProxyEvents = [] {
+  pw_proxy_events events{};
+  events.version = PW_VERSION_PROXY_EVENTS;
+  events.removed = onProxyRemoved;
+  return events;
+}();
 
 const pw_client_events kClientEvents{PW_VERSION_CLIENT_EVENTS, onClientInfo, nullptr};
 const pw_node_events kNodeEvents{PW_VERSION_NODE_EVENTS, onNodeInfo, nullptr};
 const pw_link_events kLinkEvents{PW_VERSION_LINK_EVENTS, onLinkInfo};
 
-struct Interface {
-  const char* type;
-  std::uint32_t version;
-};
-constexpr Interface kMirrored[] = {{PW_TYPE_INTERFACE_Client, PW_VERSION_CLIENT},
-                                   {PW_TYPE_INTERFACE_Node, PW_VERSION_NODE},
-                                   {PW_TYPE_INTERFACE_Link, PW_VERSION_LINK}};
+constexpr BindableVersions kVersions{PW_VERSION_CLIENT, PW_VERSION_NODE, PW_VERSION_LINK};
+
+const char* typeOf(Bindable kind) {
+  switch (kind) {
+    case Bindable::kClient:
+      return PW_TYPE_INTERFACE_Client;
+    case Bindable::kNode:
+      return PW_TYPE_INTERFACE_Node;
+    case Bindable::kLink:
+      break;
+  }
+  return PW_TYPE_INTERFACE_Link;
+}
+
+void listen(Bound& bound, Bindable kind) {
+  auto* interface = reinterpret_cast<spa_interface*>(bound.proxy);
+  switch (kind) {
+    case Bindable::kClient:
+      pw_client_add_listener(reinterpret_cast<pw_client*>(interface), &bound.listener, &kClientEvents,
+                             &bound);
+      return;
+    case Bindable::kNode:
+      pw_node_add_listener(reinterpret_cast<pw_node*>(interface), &bound.listener, &kNodeEvents, &bound);
+      return;
+    case Bindable::kLink:
+      break;
+  }
+  pw_link_add_listener(reinterpret_cast<pw_link*>(interface), &bound.listener, &kLinkEvents, &bound);
+}
 
 void bind(Connection& connection, const Unbound& object) {
+  if (connection.mirror.overrun) return;
   auto* proxy = static_cast<pw_proxy*>(
-      pw_registry_bind(connection.registry.get(), object.id, object.type, object.version, 0));
+      pw_registry_bind(connection.registry.get(), object.id, typeOf(object.kind), object.version, 0));
   if (proxy == nullptr) return;
-  std::unique_ptr<Bound, BoundRelease> bound(new Bound{&connection, object.id, proxy, {}});
-  auto* interface = reinterpret_cast<spa_interface*>(proxy);
-  const std::string_view kind(object.type);
-  if (kind == PW_TYPE_INTERFACE_Client) {
-    pw_client_add_listener(reinterpret_cast<pw_client*>(interface), &bound->listener, &kClientEvents,
-                           bound.get());
-  } else if (kind == PW_TYPE_INTERFACE_Node) {
-    pw_node_add_listener(reinterpret_cast<pw_node*>(interface), &bound->listener, &kNodeEvents, bound.get());
-  } else {
-    pw_link_add_listener(reinterpret_cast<pw_link*>(interface), &bound->listener, &kLinkEvents, bound.get());
-  }
+  std::unique_ptr<Bound, BoundRelease> bound(new Bound{&connection, object.id, proxy, {}, {}, false});
+  listen(*bound, object.kind);
+  pipeWireApi()->proxyAddListener(proxy, &bound->proxyListener, &kProxyEvents, bound.get());
+  proxyMade(connection.mirror);
   connection.bound[object.id] = std::move(bound);
   connection.infoOwed = true;
 }
@@ -296,30 +317,14 @@ void onGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type, std
               const spa_dict* props) {
   auto& connection = *static_cast<Connection*>(data);
   ++connection.heard;
-  const std::string_view kind(type);
-  if (kind == PW_TYPE_INTERFACE_Port) {
-    ++connection.graph.version;
-    connection.graph.ports[id] = portFrom(props);
-    return;
-  }
-  const auto mirrored = std::find_if(std::begin(kMirrored), std::end(kMirrored),
-                                     [&](const Interface& interface) { return kind == interface.type; });
-  if (mirrored == std::end(kMirrored)) return;
-  connection.unbound.push_back({id, mirrored->type, std::min(version, mirrored->version)});
+  takeGlobal(connection.mirror, id, type, version, rawProperties(connection, props), kVersions);
 }
 
 void onGlobalRemove(void* data, std::uint32_t id) {
   auto& connection = *static_cast<Connection*>(data);
   ++connection.heard;
   connection.bound.erase(id);
-  if (!connection.unbound.empty()) {
-    std::erase_if(connection.unbound, [id](const Unbound& object) { return object.id == id; });
-  }
-  ++connection.graph.version;
-  connection.graph.clients.erase(id);
-  connection.graph.nodes.erase(id);
-  connection.graph.ports.erase(id);
-  connection.graph.links.erase(id);
+  takeGlobalRemove(connection.mirror, id);
 }
 
 const pw_registry_events kRegistryEvents{PW_VERSION_REGISTRY_EVENTS, onGlobal, onGlobalRemove};
@@ -336,11 +341,18 @@ void onError(void* data, std::uint32_t id, int, int res, const char*) {
   if (coreErrorEndsConnection(id, res)) static_cast<Connection*>(data)->failed = true;
 }
 
+// The daemon confirms a proxy's end: libpipewire has freed it.
+void onRemoveId(void* data, std::uint32_t id) {
+  auto& connection = *static_cast<Connection*>(data);
+  if (connection.releasing.erase(id) > 0) proxyGone(connection.mirror);
+}
+
 const pw_core_events kCoreEvents = [] {
   pw_core_events events{};
   events.version = PW_VERSION_CORE_EVENTS;
   events.done = onDone;
   events.error = onError;
+  events.remove_id = onRemoveId;
   return events;
 }();
 
@@ -353,19 +365,24 @@ struct DaemonLoop {
   Connection& connection;
 
   static Clock::time_point now() { return Clock::now(); }
-  bool failed() const { return connection.failed; }
+  bool failed() const { return connection.failed || unbounded(connection); }
   // The loop counts whole milliseconds, and answers a failure as its
   // negated errno. It waits one past what is left, so as not to wake just
   // short of the deadline.
   bool iterate(std::chrono::milliseconds left) const {
     const int ready = pw_loop_iterate(connection.loop.get(), static_cast<int>(left.count()) + 1);
+    deliver();
     return ready >= 0 || ready == -EINTR;
   }
-  // Interrupted, it may have taken nothing in yet: another pass.
+  // Interrupted, it may have taken nothing in yet: another pass. What the
+  // relay hands on counts as taken in: the library has it to read.
   int takeArrived() const {
     const int ready = pw_loop_iterate(connection.loop.get(), 0);
-    return ready == -EINTR ? 1 : ready;
+    const bool handed = deliver();
+    return ready == -EINTR || handed ? std::max(ready, 1) : ready;
   }
+  // Each pass may have let the library read what the relay holds for it.
+  bool deliver() const { return connection.relay && connection.relay->deliver(); }
   std::uint64_t progress() const { return connection.heard; }
   bool atWork(std::uint64_t since) const { return connection.heard != since; }
 };
@@ -407,13 +424,15 @@ Wait surveyMirror(Connection& connection, DaemonDeadline& deadline, bool kept) {
   if (wait == Wait::kTimedOut || (wait == Wait::kDone && connection.infoOwed)) {
     wait = awaitSync(connection, deadline);
   }
-  std::size_t owed = connection.unbound.size();
+  std::deque<Unbound>& unbound = connection.mirror.unbound;
+  std::size_t owed = unbound.size();
   // Objects removed meanwhile leave the queue, and are owed no more.
-  while (wait == Wait::kDone && (owed = std::min(owed, connection.unbound.size())) > 0) {
+  while (wait == Wait::kDone && (owed = std::min(owed, unbound.size())) > 0) {
     const std::size_t batch = std::min(owed, kBindsPerSync);
     for (std::size_t i = 0; i < batch; ++i) {
-      bind(connection, connection.unbound.front());
-      connection.unbound.pop_front();
+      const Unbound object = unbound.front();
+      unbound.pop_front();
+      bind(connection, object);
     }
     owed -= batch;
     wait = awaitSync(connection, deadline);
@@ -423,13 +442,45 @@ Wait surveyMirror(Connection& connection, DaemonDeadline& deadline, bool kept) {
   // answers. Binding only behind answered syncs would leave a new recorder
   // out for as long as the slowness lasted.
   if (wait == Wait::kTimedOut) {
-    for (const Unbound& object : connection.unbound) bind(connection, object);
-    connection.unbound.clear();
+    while (!unbound.empty() && !connection.mirror.overrun) {
+      const Unbound object = unbound.front();
+      unbound.pop_front();
+      bind(connection, object);
+    }
   }
   return wait;
 }
 
-bool connect(Connection& connection, const Api& api, const std::optional<std::string>& remote) {
+std::uint32_t ioMask(DaemonRelay::Interest interest) {
+  return (interest.in ? SPA_IO_IN : 0U) | (interest.out ? SPA_IO_OUT : 0U);
+}
+
+// Either side of the relay is ready: what can move moves, and each side is
+// watched for what it waits for now. A side that hung up ends the
+// connection.
+void onRelayReady(void* data, int, std::uint32_t mask) {
+  auto& connection = *static_cast<Connection*>(data);
+  DaemonRelay& relay = *connection.relay;
+  if (!relay.pump() || (mask & (SPA_IO_HUP | SPA_IO_ERR)) != 0) connection.failed = true;
+  pw_loop_update_io(connection.loop.get(), connection.daemonWatch.get(), ioMask(relay.daemonInterest()));
+  pw_loop_update_io(connection.loop.get(), connection.relayWatch.get(), ioMask(relay.relayEndInterest()));
+}
+
+// The daemon's socket is the tool's own, relayed to libpipewire (see
+// daemon_relay.h), and watched on the connection's loop.
+bool relayDaemon(Connection& connection, const std::string& socketPath) {
+  connection.relay = DaemonRelay::connectTo(socketPath);
+  if (!connection.relay) return false;
+  pw_loop* loop = connection.loop.get();
+  const DaemonRelay& relay = *connection.relay;
+  connection.daemonWatch = LoopSource(
+      pw_loop_add_io(loop, relay.daemonSocket(), SPA_IO_IN, false, onRelayReady, &connection), {loop});
+  connection.relayWatch =
+      LoopSource(pw_loop_add_io(loop, relay.relayEnd(), SPA_IO_IN, false, onRelayReady, &connection), {loop});
+  return connection.daemonWatch && connection.relayWatch;
+}
+
+bool connect(Connection& connection, const Api& api, const std::string& socketPath) {
   disconnect(connection);
   const std::lock_guard lock(connectionSetupLock());
   connection.loop.reset(api.loopNew(nullptr));
@@ -442,23 +493,24 @@ bool connect(Connection& connection, const Api& api, const std::optional<std::st
   static const spa_dict_item kNoConfig[] = {{PW_KEY_CONFIG_NAME, "null"}};
   static const spa_dict kContextProps = SPA_DICT_INIT_ARRAY(kNoConfig);
   connection.context.reset(api.contextNew(connection.loop.get(), api.propertiesNewDict(&kContextProps), 0));
-  if (!connection.context || api.loadModule(connection.context.get(), "libpipewire-module-protocol-native",
-                                            nullptr, nullptr) == nullptr) {
+  if (!connection.context ||
+      api.loadModule(connection.context.get(), "libpipewire-module-protocol-native", nullptr, nullptr) ==
+          nullptr ||
+      !relayDaemon(connection, socketPath)) {
     return false;
   }
-  // A remote named here wins over the environment's, which in a run for
-  // every user's session names root's own daemon, or none.
-  const spa_dict_item clientItems[] = {{PW_KEY_APP_NAME, "micwatch"},
-                                       {PW_KEY_REMOTE_NAME, remote ? remote->c_str() : nullptr}};
-  const spa_dict clientProps = SPA_DICT_INIT(clientItems, remote ? 2U : 1U);
-  connection.core.reset(api.connect(connection.context.get(), api.propertiesNewDict(&clientProps), 0));
+  static const spa_dict_item kClientItems[] = {{PW_KEY_APP_NAME, "micwatch"}};
+  static const spa_dict kClientProps = SPA_DICT_INIT_ARRAY(kClientItems);
+  // libpipewire closes its end with the core, or when it fails to make one.
+  connection.core.reset(api.connectFd(connection.context.get(), connection.relay->takeLibraryEnd(),
+                                      api.propertiesNewDict(&kClientProps), 0));
   if (!connection.core) return false;
   pw_core_add_listener(connection.core.get(), &connection.coreListener, &kCoreEvents, &connection);
   connection.registry.reset(pw_core_get_registry(connection.core.get(), PW_VERSION_REGISTRY, 0));
   if (!connection.registry) return false;
   pw_registry_add_listener(connection.registry.get(), &connection.registryListener, &kRegistryEvents,
                            &connection);
-  connection.graph.connection = ++connection.made;
+  connection.mirror.graph.connection = ++connection.made;
   return true;
 }
 
@@ -471,8 +523,8 @@ bool connect(Connection& connection, const Api& api, const std::optional<std::st
 // the connection's own errno.
 bool coreErrorEndsConnection(std::uint32_t id, int res) { return id == PW_ID_CORE && res != -ENOENT; }
 
-PipeWireClient::PipeWireClient(std::optional<std::string> remote)
-    : remote_(std::move(remote)), connection_(std::make_unique<PipeWireConnection>()) {}
+PipeWireClient::PipeWireClient(std::string socketPath)
+    : socketPath_(std::move(socketPath)), connection_(std::make_unique<PipeWireConnection>()) {}
 
 PipeWireClient::~PipeWireClient() {
   if (connection_) disconnect(*connection_);
@@ -488,15 +540,21 @@ const Graph* PipeWireClient::query(std::chrono::milliseconds timeout,
     // A daemon that stands but answers late cannot have started or stopped
     // anyone's capture since it last spoke: the mirror still holds.
     auto deadline = DaemonDeadline::firm(start + timeout);
-    if (surveyMirror(*connection, deadline, true) != Wait::kFailed) return &connection->graph;
+    if (surveyMirror(*connection, deadline, true) != Wait::kFailed) return &connection->mirror.graph;
+    // A daemon that sent past what the mirror holds or the relay passes on
+    // is not asked again before the next survey.
+    if (unbounded(*connection)) {
+      disconnect(*connection);
+      return nullptr;
+    }
   }
   // A first survey, or the daemon went: a fresh connection, at once, so
   // that a restarted daemon is seen by this very survey.
   auto deadline = DaemonDeadline::patient(start, timeout);
-  if (daemonRunning() && connect(*connection, *api, remote_) &&
+  if (daemonRunning() && connect(*connection, *api, socketPath_) &&
       surveyMirror(*connection, deadline, false) == Wait::kDone) {
     connection->complete = true;
-    return &connection->graph;
+    return &connection->mirror.graph;
   }
   disconnect(*connection);
   return nullptr;

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "platform/linux/pipewire/graph.h"
@@ -18,12 +17,12 @@ struct PipeWireConnection;
 bool coreErrorEndsConnection(std::uint32_t id, int res);
 
 // The tool's own native connection to a PipeWire daemon, kept between
-// surveys, and its mirror of the daemon's graph.
+// surveys and relayed to libpipewire (daemon_relay.h), and its mirror of
+// the daemon's graph (graph_mirror.h).
 class PipeWireClient {
  public:
-  // remote: the daemon's socket, an absolute path; nothing: the one the
-  // environment names, found by libpipewire.
-  explicit PipeWireClient(std::optional<std::string> remote = std::nullopt);
+  // The daemon's socket, an absolute path.
+  explicit PipeWireClient(std::string socketPath);
   ~PipeWireClient();
   PipeWireClient(const PipeWireClient&) = delete;
   PipeWireClient& operator=(const PipeWireClient&) = delete;
@@ -36,11 +35,13 @@ class PipeWireClient {
   // while the daemon keeps sending); the next call connects afresh. A daemon that
   // stands but answers late leaves the last complete mirror in place. The
   // graph stays valid until the next call. A new connection is made only
-  // when daemonRunning says so.
+  // when daemonRunning says so. A daemon that sent past what the mirror or
+  // the relay takes is dropped, null answered, and connected to again only
+  // at the next call.
   const Graph* query(std::chrono::milliseconds timeout, const std::function<bool()>& daemonRunning);
 
  private:
-  std::optional<std::string> remote_;
+  std::string socketPath_;
   std::unique_ptr<PipeWireConnection> connection_;
 };
 
