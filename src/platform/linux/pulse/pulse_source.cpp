@@ -26,6 +26,7 @@
 #include "platform/linux/kernel/unix_sockets.h"
 #include "platform/linux/objects/client_library.h"
 #include "platform/linux/objects/server_wait.h"
+#include "platform/linux/pulse/pulse_items.h"
 #include "platform/linux/pulse/pulse_mirror.h"
 #include "platform/linux/pulse/pulse_survey.h"
 #include "platform/linux/pulse/server_address.h"
@@ -230,6 +231,10 @@ bool startConnecting(Connection& connection, const std::string& address, const s
   if (!connection.loop) return false;
   const std::unique_ptr<pa_proplist, ProplistFree> properties(pulseApi().pa_proplist_new());
   pulseApi().pa_proplist_sets(properties.get(), PA_PROP_APPLICATION_NAME, "micwatch");
+  // No shared memory: the tool sends and receives no audio, and a server
+  // of the same user would otherwise hand over memory files (and a ring
+  // buffer's) that the connection then keeps open.
+  pulseApi().pa_proplist_sets(properties.get(), PA_PROP_CONTEXT_FORCE_DISABLE_SHM, "yes");
   connection.context.reset(pulseApi().pa_context_new_with_proplist(
       pulseApi().pa_mainloop_get_api(connection.loop.get()), "micwatch", properties.get()));
   if (!connection.context) return false;
@@ -282,27 +287,25 @@ bool connect(Connection& connection, PulseDeadline& deadline, const ConnectTo& t
          Wait::kDone;
 }
 
-Properties keptProperties(const pa_proplist* list) {
-  Properties kept;
-  for (const char* key : {kPropProcessId, kPropVerifiedPid, kPropPortalAppId, kPropAppId, kPropProcessBinary,
-                          kPropPeer, kPropServerType, kPropMakerClientId, kPropObjectId}) {
-    if (const char* value = pulseApi().pa_proplist_gets(list, key)) kept.emplace(key, value);
-  }
-  return kept;
+// An item's properties as its answer gives them: libpulse hands a list
+// whose values may be missing or no text (null from pa_proplist_gets).
+PropertyLookup lookupIn(const pa_proplist* list) {
+  return
+      [list](const char* key) { return list == nullptr ? nullptr : pulseApi().pa_proplist_gets(list, key); };
 }
 
 // What libpulse's answers say, as the mirror takes it.
 void take(PulseMirror& mirror, PulseRequest answer, const pa_client_info& info) {
-  mirror.take(answer, info.index, PulseClient{keptProperties(info.proplist)});
+  mirror.take(answer, info.index, clientItem(lookupIn(info.proplist)));
 }
 
 void take(PulseMirror& mirror, PulseRequest answer, const pa_source_output_info& info) {
   mirror.take(answer, info.index,
-              PulseRecording{info.client, info.source, info.corked != 0, keptProperties(info.proplist)});
+              recordingItem(info.client, info.source, info.corked, lookupIn(info.proplist)));
 }
 
 void take(PulseMirror& mirror, PulseRequest answer, const pa_source_info& info) {
-  mirror.takeSource(answer, info.index, info.monitor_of_sink != PA_INVALID_INDEX);
+  mirror.takeSource(answer, info.index, isMonitorSource(info.monitor_of_sink));
 }
 
 // An answer's items come one by one, then its end: eol above 0 for a whole
