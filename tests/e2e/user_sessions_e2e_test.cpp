@@ -30,10 +30,12 @@
 #include "support/child_process.h"
 #include "support/local_sockets.h"
 #include "support/other_users.h"
+#include "support/process_status.h"
 #include "support/report_expectations.h"
 #include "support/sound_server_kinds.h"
 #include "support/stand_in_manager.h"
 #include "support/temp_dir.h"
+#include "support/tool_watch.h"
 
 namespace {
 
@@ -46,6 +48,10 @@ using support::EnvChanges;
 using support::inputWithPid;
 using support::kEmptyLine;
 using support::lists;
+using support::statusOf;
+using support::Watch;
+using support::withoutOwnSession;
+using support::workerOfUser;
 
 // How long the tool waits on one server in a survey, and what a loaded
 // machine, or a build instrumented by a sanitizer, may add to a run.
@@ -53,16 +59,6 @@ constexpr Milliseconds kDeadline = 1s;
 constexpr Milliseconds kSlack = 3s;
 // A few surveys of watch mode.
 constexpr Milliseconds kFewSurveys = 10s;
-
-// The superuser's environment as sudo leaves it: no session of its own named.
-EnvChanges withoutOwnSession() {
-  EnvChanges env;
-  for (const char* name : {"XDG_RUNTIME_DIR", "PULSE_SERVER", "PULSE_RUNTIME_PATH", "PULSE_COOKIE",
-                           "PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"}) {
-    env[name] = std::nullopt;
-  }
-  return env;
-}
 
 // setpriv's arguments for the system service's restrictions that apply
 // without systemd: the unit's capability bounding set, nothing inheritable,
@@ -109,61 +105,6 @@ Json onceListing(const EnvChanges& env, const std::vector<pid_t>& pids,
   }
   return report;
 }
-
-// The tool in watch mode, and every line it printed, each checked to be a
-// whole report.
-class Watch {
- public:
-  explicit Watch(const EnvChanges& env) : tool_(support::spawn(MICWATCH_BINARY, {"micwatch"}, env)) {}
-  Watch(const Watch&) = delete;
-  Watch& operator=(const Watch&) = delete;
-  ~Watch() {
-    if (tool_.pid <= 0) return;
-    support::closeStdin(tool_);
-    support::wait(tool_, 10s);
-  }
-
-  // Reads lines until one whose report is wanted: that report, or nothing
-  // when the output ended or the time ran out.
-  std::optional<Json> until(const std::function<bool(const Json&)>& wanted, Milliseconds timeout) {
-    for (const auto deadline = Clock::now() + timeout;;) {
-      const auto left = std::chrono::duration_cast<Milliseconds>(deadline - Clock::now());
-      if (left <= 0ms) return std::nullopt;
-      const auto line = support::readLine(tool_, left);
-      if (!line) return std::nullopt;
-      lines_.push_back(*line);
-      Json report = support::expectReport(*line);
-      if (wanted(report)) return report;
-    }
-  }
-
-  std::optional<Json> untilListed(pid_t pid, Milliseconds timeout) {
-    return until([pid](const Json& report) { return lists(report, pid); }, timeout);
-  }
-
-  // The lines printed since the mark.
-  std::size_t mark() const { return lines_.size(); }
-  std::vector<std::string> linesSince(std::size_t mark) const {
-    return {lines_.begin() + static_cast<std::ptrdiff_t>(mark), lines_.end()};
-  }
-  const std::vector<std::string>& lines() const { return lines_; }
-  pid_t pid() const { return tool_.pid; }
-
-  // Ends the run by closing its standard input: a clean exit, nothing more.
-  void finish() {
-    support::closeStdin(tool_);
-    const auto exit = support::wait(tool_, 10s);
-    tool_.pid = -1;
-    EXPECT_TRUE(exit.exited);
-    EXPECT_EQ(exit.status, 0);
-    EXPECT_EQ(exit.err, "");
-    EXPECT_EQ(exit.out, "");
-  }
-
- private:
-  support::Child tool_;
-  std::vector<std::string> lines_;
-};
 
 // Sessions of other users, surveyed by the tool run as the superuser. Each
 // test runs in a mount namespace of its own with an empty /run/user, picks
@@ -360,38 +301,6 @@ TYPED_TEST(UserSessionsAsRoot, ASessionFrozenOrKilledHidesNothingOfTheOther) {
     EXPECT_TRUE(support::listsAll(support::parseReport(line), {healthy, added})) << line;
   }
   watch.finish();
-}
-
-// The lines of /proc/PID/status, by key.
-std::map<std::string, std::string> statusOf(pid_t pid) {
-  std::map<std::string, std::string> fields;
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    const auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    const auto value = line.find_first_not_of(" \t", colon + 1);
-    fields[line.substr(0, colon)] = value == std::string::npos ? "" : line.substr(value);
-  }
-  return fields;
-}
-
-// The tool's children: its session workers.
-std::vector<pid_t> workersOf(pid_t tool) {
-  std::vector<pid_t> workers;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = std::stoi(name);
-    if (statusOf(pid)["PPid"] == std::to_string(tool)) workers.push_back(pid);
-  }
-  return workers;
-}
-
-std::optional<pid_t> workerOfUser(pid_t tool, uid_t uid) {
-  for (const pid_t worker : workersOf(tool)) {
-    if (statusOf(worker)["Uid"].starts_with(std::to_string(uid) + "\t")) return worker;
-  }
-  return std::nullopt;
 }
 
 bool mapsLibrary(pid_t pid, const std::string& library) {

@@ -36,6 +36,15 @@ std::set<uid_t> uidsInUse() {
 
 }  // namespace
 
+EnvChanges withoutOwnSession() {
+  EnvChanges env;
+  for (const char* name : {"XDG_RUNTIME_DIR", "PULSE_SERVER", "PULSE_RUNTIME_PATH", "PULSE_COOKIE",
+                           "PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"}) {
+    env[name] = std::nullopt;
+  }
+  return env;
+}
+
 std::optional<std::string> isolateRuntimeDirectories() {
   if (unshare(CLONE_NEWNS) != 0) return failed("no mount namespace of its own (unshare)");
   // Without this, the tmpfs would be mounted on the machine's /run/user too.

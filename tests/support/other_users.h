@@ -11,7 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
+
 namespace support {
+
+// The superuser's environment as sudo leaves it: no session of its own
+// named.
+EnvChanges withoutOwnSession();
 
 // Gives this thread, and every process it starts from now on, a mount
 // namespace of its own in which /run/user is a fresh, empty tmpfs: the
