@@ -44,11 +44,13 @@ bool sampleHoldings(pid_t pid, Holdings& most) {
   if (status.empty()) return false;
   // "1234 kB"; the high-water mark is brought up to date lazily, so the
   // resident size now is taken too.
+  long peak = 0;
   for (const char* key : {"VmHWM", "VmRSS"}) {
     const std::string& value = status[key];
-    if (!value.empty()) most.peakKiB = std::max(most.peakKiB, std::stol(value));
+    if (!value.empty()) peak = std::max(peak, std::stol(value));
   }
-  if (!status["VmRSS"].empty()) most.residentKiB.push_back(std::stol(status["VmRSS"]));
+  most.peakKiB = std::max(most.peakKiB, peak);
+  most.peaksKiB.push_back(peak);
   int descriptors = 0;
   std::error_code error;
   for (std::filesystem::directory_iterator entry("/proc/" + std::to_string(pid) + "/fd", error), end;
@@ -57,6 +59,7 @@ bool sampleHoldings(pid_t pid, Holdings& most) {
   }
   if (error) return false;
   most.descriptors = std::max(most.descriptors, descriptors);
+  most.descriptorCounts.push_back(descriptors);
   return true;
 }
 
