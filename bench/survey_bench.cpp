@@ -89,7 +89,7 @@ void BM_CheckTenClaimsFromScratch(benchmark::State& state) {
   for (auto _ : state) {
     const auto connections = readServerConnections(server, overTcp);
     ProcessFacts facts;
-    const auto pids = backedPids(claims, connections, procView(facts), isSoundServerName);
+    const auto pids = backedPids(claims, connections, procView(facts), isSoundServerName, {getpid()});
     backed = static_cast<std::size_t>(
         std::count_if(pids.begin(), pids.end(), [](const auto& pid) { return pid.has_value(); }));
   }

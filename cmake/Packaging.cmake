@@ -2,8 +2,9 @@
 # CMakeLists.txt, once the micwatch target exists.
 #
 #   cmake --install build [--prefix DIR]   DIR/bin/micwatch, DIR/share/man/man1/micwatch.1
-#   cd build && cpack -G DEB               micwatch_<version>-1_<arch>.deb, into /usr, and
-#                                          the systemd unit into /lib/systemd/system
+#   cd build && cpack -G DEB               micwatch_<version>-<release>_<arch>.deb, into /usr,
+#                                          the systemd unit into /lib/systemd/system; the
+#                                          release is the newest entry's in cmake/debian/changelog
 #
 # Only the components below are installed or packaged. Nothing else in the
 # build (tests, benchmarks, libraries found for them) has install rules, and
@@ -69,6 +70,49 @@ install(FILES ${PROJECT_SOURCE_DIR}/systemd/micwatch.service
         COMPONENT systemd_unit
         EXCLUDE_FROM_ALL)
 
+# The package's own documents, as Debian policy asks of every package:
+# /usr/share/doc/micwatch/copyright in the machine-readable format, and the
+# Debian changelog, gzipped like the manual; and lintian's overrides. They
+# belong to the package, not to a source build, so `cmake --install` leaves
+# them out.
+set(MICWATCH_DEBIAN_DIR ${CMAKE_CURRENT_LIST_DIR}/debian)
+install(FILES ${MICWATCH_DEBIAN_DIR}/copyright
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}
+        COMPONENT package_docs
+        EXCLUDE_FROM_ALL)
+# What lintian is told to let pass, each with its reason in the file.
+install(FILES ${MICWATCH_DEBIAN_DIR}/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+        RENAME micwatch
+        COMPONENT package_docs
+        EXCLUDE_FROM_ALL)
+if(MICWATCH_GZIP)
+  set(MICWATCH_PACKED_CHANGELOG ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz)
+  add_custom_command(
+    OUTPUT ${MICWATCH_PACKED_CHANGELOG}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/debian
+    COMMAND ${MICWATCH_GZIP} -9 -n -c ${MICWATCH_DEBIAN_DIR}/changelog > ${MICWATCH_PACKED_CHANGELOG}
+    DEPENDS ${MICWATCH_DEBIAN_DIR}/changelog
+    COMMENT "Packing the Debian changelog"
+    VERBATIM)
+  add_custom_target(micwatch_packed_changelog ALL DEPENDS ${MICWATCH_PACKED_CHANGELOG})
+  install(FILES ${MICWATCH_PACKED_CHANGELOG}
+          DESTINATION ${CMAKE_INSTALL_DOCDIR}
+          COMPONENT package_docs
+          EXCLUDE_FROM_ALL)
+endif()
+
+# The package's version is the changelog's newest entry: its upstream part
+# should be the project's version (scripts/check-package fails when it is
+# not), and the Debian release after the dash is taken from there, so that a
+# rebuilt package is a new changelog entry and nothing else.
+file(STRINGS ${MICWATCH_DEBIAN_DIR}/changelog micwatch_changelog_top LIMIT_COUNT 1)
+if(NOT micwatch_changelog_top MATCHES "^micwatch \\([^)]+-([0-9A-Za-z.+~]+)\\) ")
+  message(FATAL_ERROR "${MICWATCH_DEBIAN_DIR}/changelog does not start with an entry "
+                      "\"micwatch (VERSION-RELEASE) ...\": \"${micwatch_changelog_top}\"")
+endif()
+set(MICWATCH_DEBIAN_RELEASE ${CMAKE_MATCH_1})
+
 set(MICWATCH_PACKAGE_MAINTAINER "micwatch maintainers <maintainers@micwatch.invalid>"
     CACHE STRING "Maintainer field of the Debian package")
 
@@ -81,22 +125,33 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "print which processes are capturing audio
 set(CPACK_PACKAGE_DESCRIPTION
     "micwatch prints one compact JSON line on standard output for every change
 in the set of processes that are capturing audio input: process id,
-application id and process name of each. On Linux it reads the PipeWire
-graph where PipeWire is the sound server, else asks the server over the
-PulseAudio protocol, and looks at the ALSA capture devices the kernel shows.
-It is meant to be run
-by another program, which stops it by closing its standard input.")
+application id and process name of each. It reads the PipeWire graph where
+PipeWire is the sound server, else asks the server over the PulseAudio
+protocol, and looks at the ALSA capture devices the kernel shows. It is
+meant to be run by another program, which stops it by closing its standard
+input.
+.
+Run as root, as the included systemd service does, it watches every user's
+session, each through a confined worker running as that user.")
 set(CPACK_PACKAGE_FILE_NAME "${CPACK_PACKAGE_NAME}-${CPACK_PACKAGE_VERSION}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# Debian ships stripped binaries; the symbols would only be for a -dbgsym
+# package, which CPack does not make.
 set(CPACK_STRIP_FILES ON)
-# The program, its manual and the unit, nothing else.
+# The staged directories made 0755, not left with the builder's umask
+# (the script says why). Files get their modes from the install rules (0755
+# for the program, 0644 for the rest); CPack's archive makes every entry
+# root:root, whoever builds it.
+set(CPACK_PRE_BUILD_SCRIPTS ${MICWATCH_DEBIAN_DIR}/staged-directories.cmake)
+# The program, its manual, the unit and the package's documents, nothing else.
 set(CPACK_INSTALL_CMAKE_PROJECTS
     "${PROJECT_BINARY_DIR};${PROJECT_NAME};micwatch;/"
     "${PROJECT_BINARY_DIR};${PROJECT_NAME};${MICWATCH_PACKAGE_MANUAL_COMPONENT};/"
-    "${PROJECT_BINARY_DIR};${PROJECT_NAME};systemd_unit;/")
+    "${PROJECT_BINARY_DIR};${PROJECT_NAME};systemd_unit;/"
+    "${PROJECT_BINARY_DIR};${PROJECT_NAME};package_docs;/")
 
 set(CPACK_DEBIAN_PACKAGE_NAME micwatch)
-set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${MICWATCH_DEBIAN_RELEASE})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${MICWATCH_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)

@@ -38,8 +38,8 @@ LinuxPlatform::LinuxPlatform(Sources sources)
 LinuxPlatform::ObjectInputs LinuxPlatform::inputsOf(View view, std::uint64_t connection,
                                                     std::uint64_t version,
                                                     const std::vector<AlsaCapture>& alsa) const {
-  return {view,        connection,    version, alsa, handles_.changes(), verifiedPids_.version(),
-          claimReads_, serverLookups_};
+  return {view,        connection,     version, alsa, handles_.changes(), verifiedPids_.version(),
+          claimReads_, serverLookups_, ownPids_};
 }
 
 // Whether the view changed since the objects last stood for their inputs:
@@ -82,6 +82,11 @@ void LinuxPlatform::takeObjects(View view, std::uint64_t connection, std::uint64
   const ObjectInputs before = inputsOf(view, connection, version, alsa);
   if (objectsStandFor_ != before) {
     objects_ = make();
+    // A server can put the tool's own client, or any pid, under a stream;
+    // the tool records nothing.
+    std::erase_if(objects_, [this](const ProcessObject& object) {
+      return object.pid && ownPids_.contains(*object.pid);
+    });
     const ObjectInputs after = inputsOf(view, connection, version, alsa);
     objectsStandFor_ = after == before ? std::optional<ObjectInputs>(after) : std::nullopt;
   }
@@ -89,6 +94,7 @@ void LinuxPlatform::takeObjects(View view, std::uint64_t connection, std::uint64
 }
 
 bool LinuxPlatform::refresh() {
+  ownPids_ = sources_.ownPids ? sources_.ownPids() : OwnPids{};
   const auto alsa = sources_.captureDevices();
   // A PipeWire daemon's own graph shows every capture and the pids it took
   // from the sockets; its PulseAudio view shows only some. One answer or the
@@ -183,7 +189,7 @@ NameOf LinuxPlatform::namesThroughHandles() {
 Backing LinuxPlatform::backClaims(ClaimCache& cache, ServerProcess& server,
                                   const std::set<std::uint64_t>& clients, const std::vector<Claim>& claims) {
   const std::uint64_t before = cache.reads();
-  auto backing = cache.back(server, clients, claims, sources_.kernel, namesThroughHandles());
+  auto backing = cache.back(server, clients, claims, sources_.kernel, namesThroughHandles(), ownPids_);
   claimReads_ += cache.reads() - before;
   return backing;
 }

@@ -45,6 +45,10 @@ struct Sources {
   std::function<const PulseState*(std::chrono::milliseconds timeout)> pulse;
   KernelFacts kernel;
   ProcessFiles processFiles;
+  // The pids of the tool's own processes now: this one, and its workers (a
+  // root run) or its parent (a worker). They capture nothing: never listed,
+  // never backing a claim. Unset: none.
+  std::function<OwnPids()> ownPids{};
 };
 
 class LinuxPlatform {
@@ -72,8 +76,9 @@ class LinuxPlatform {
   std::optional<std::string> cgroupAppId(std::int32_t pid);
 
   // Everything the objects are made from: the view, its connection and the
-  // version of its mirror, the capture devices, and the version of what is
-  // kept here between surveys. Equal inputs, equal objects.
+  // version of its mirror, the capture devices, the version of what is kept
+  // here between surveys, and the tool's own pids. Equal inputs, equal
+  // objects.
   struct ObjectInputs {
     View view = View::kNone;
     std::uint64_t connection = 0;
@@ -84,6 +89,8 @@ class LinuxPlatform {
     std::uint64_t verifiedPids = 0;
     std::uint64_t claimReads = 0;
     std::uint64_t serverLookups = 0;
+    // The tool's own processes: a worker started anew is a new pid.
+    OwnPids ownPids;
 
     bool operator==(const ObjectInputs&) const = default;
   };
@@ -118,6 +125,8 @@ class LinuxPlatform {
 
   Sources sources_;
   const PulseState noServer_;
+  // The tool's own processes, asked once a survey.
+  OwnPids ownPids_;
   // The objects of the survey in progress, taken at refresh and kept until
   // the next one, so every later query of the same survey sees the same.
   std::vector<ProcessObject> objects_;

@@ -26,6 +26,10 @@ struct FakeStack {
   std::map<std::int32_t, std::uint32_t> owners;  // effective uids
   std::map<std::int32_t, std::string> cgroups;   // /proc/PID/cgroup
   bool pidfds = false;                           // without them a handle's name is read again each survey
+  // What the kernel shows of the server's connections, and who holds them.
+  ServerConnections connections;
+  std::map<std::int32_t, std::vector<std::uint32_t>> sockets;
+  OwnPids ownPids;
 
   int pulseAsks = 0;
   int kernelReads = 0;
@@ -38,11 +42,11 @@ struct FakeStack {
         [](ServerProcess& server) { server.lookedFor = true; },
         [this](ServerProcess&, bool) {
           ++kernelReads;
-          return ServerConnections{};
+          return connections;
         },
         [this](ProcessFacts&, const NameOf&) {
           ++claimDecisions;
-          return emptyProcessView();
+          return processView();
         },
         [this](std::int32_t pid) {
           const auto found = processes.find(pid);
@@ -81,7 +85,22 @@ struct FakeStack {
         },
         kernel,
         files,
+        [this] { return ownPids; },
     };
+  }
+
+  ProcessView processView() const {
+    ProcessView view = emptyProcessView();
+    view.socketsOf = [this](std::int32_t pid, const std::set<std::uint32_t>&, std::size_t) {
+      const auto found = sockets.find(pid);
+      return ProcessSockets{found == sockets.end() ? std::vector<std::uint32_t>{} : found->second};
+    };
+    view.allPids = [this] {
+      std::vector<std::int32_t> pids;
+      for (const auto& entry : sockets) pids.push_back(entry.first);
+      return pids;
+    };
+    return view;
   }
 };
 
@@ -331,6 +350,82 @@ TEST(LinuxPlatform, AProcessThatExitsWhileItsUnitIsReadGetsNoIdAndNoName) {
   ASSERT_EQ(users.size(), 1U);
   EXPECT_EQ(users[0].bundleId, "");
   EXPECT_EQ(users[0].name, "");
+}
+
+// The tool records nothing, whatever a server says of its client or of the
+// pids it gives: the tool (kTool, holding its connection 100) and, in a
+// worker, the root process that started it (kParent) are never listed. A
+// recorder (kRecorderPid, holding 105) beside the tool's own client is still
+// found.
+TEST(LinuxPlatform, TheToolsOwnProcessesAreNeverListed) {
+  constexpr std::int32_t kTool = 4000;
+  constexpr std::int32_t kParent = 4001;
+  const Properties overUnix = {{kPropPeer, "UNIX socket client"}};
+  const auto claiming = [&](std::int32_t pid) {
+    Properties properties = overUnix;
+    properties.emplace(kPropProcessId, std::to_string(pid));
+    return properties;
+  };
+  const auto recording = [](std::uint32_t client) { return PulseRecording{client, 0, false, {}}; };
+  const auto graphClientOf = [](std::int32_t pid) {
+    Graph graph = graphWithPortalRecorder("");
+    graph.clients[5].properties[kPropVerifiedPid] = std::to_string(pid);
+    return graph;
+  };
+  struct Case {
+    const char* what;
+    std::optional<Graph> graph;
+    std::optional<PulseState> pulse;
+    std::set<std::uint32_t> connections;  // the client ends the kernel shows
+    std::vector<std::int32_t> listed;
+  };
+  PulseState server;
+  server.connection = 1;
+  server.version = 1;
+  PulseState hidingTheTool = server;  // a client claims the tool's pid and records
+  hidingTheTool.clients[1] = PulseClient{claiming(kTool)};
+  hidingTheTool.recordings[10] = recording(1);
+  PulseState honest = server;  // the tool's own client, and a recorder that declares nothing
+  honest.clients[1] = PulseClient{claiming(kTool)};
+  honest.clients[2] = PulseClient{overUnix};
+  honest.recordings[20] = recording(2);
+  PulseState recorderAlone = server;  // a recorder that declares nothing, the tool's own client left out
+  recorderAlone.clients[2] = PulseClient{overUnix};
+  recorderAlone.recordings[20] = recording(2);
+  const std::set<std::uint32_t> both = {100, 105};
+  const Case cases[] = {
+      {"the graph puts a running capture node under the tool's own client",
+       graphClientOf(kTool),
+       {},
+       both,
+       {}},
+      {"the graph gives a worker's parent's pid to a recorder", graphClientOf(kParent), {}, both, {}},
+      {"a recording client claims the tool's pid, the tool's own client left out",
+       {},
+       hidingTheTool,
+       both,
+       {}},
+      // The server handed the connections it accepted to another process:
+      // only the tool's own is left for the kernel to show.
+      {"only the tool's connection is left for a recorder", {}, recorderAlone, {100}, {}},
+      {"the tool's own client listed beside a recorder", {}, honest, both, {kRecorderPid}},
+  };
+  for (const Case& c : cases) {
+    FakeStack stack;
+    stack.processes = {
+        {kTool, "micwatch"}, {kParent, "micwatch"}, {kRecorderPid, "parecord"}, {900, "pipewire"}};
+    stack.ownPids = {kTool, kParent};
+    stack.graph = c.graph;
+    stack.pulse = c.pulse;
+    stack.sockets = {{kTool, {100}}, {kRecorderPid, {105}}};
+    stack.connections.soundServer = c.connections;
+    stack.connections.ownSockets = {100};
+    LinuxPlatform platform(stack.sources());
+    settle(platform);
+    std::vector<std::int32_t> listed;
+    for (const InputUser& user : platform.inputUsers()) listed.push_back(user.pid);
+    EXPECT_EQ(listed, c.listed) << c.what;
+  }
 }
 
 }  // namespace

@@ -128,6 +128,7 @@ Sources userRunSources(UserRun& run) {
       .pulse = [at](std::chrono::milliseconds timeout) { return at->pulse.query(timeout); },
       .kernel = realKernelFacts(),
       .processFiles = realProcessFiles(),
+      .ownPids = [] { return OwnPids{getpid()}; },
   };
 }
 
@@ -144,10 +145,17 @@ Sources rootRunSources(RootRun& run) {
             return at->roots.pulse ? at->pulse.query(timeout) : nullptr;
           },
       .kernel = realKernelFacts([at] {
-        const bool unix = at->roots.pulse && at->roots.pulse->starts_with("/");
-        return ServerPlace{unix ? std::vector{*at->roots.pulse} : std::vector<std::string>{}, {}};
+        const bool overUnix = at->roots.pulse && at->roots.pulse->starts_with("/");
+        return ServerPlace{overUnix ? std::vector{*at->roots.pulse} : std::vector<std::string>{}, {}};
       }),
       .processFiles = realProcessFiles(),
+      // This process and the workers it runs now, which read the sessions.
+      .ownPids =
+          [at] {
+            OwnPids pids = at->workers ? at->workers->workerPids() : OwnPids{};
+            pids.insert(getpid());
+            return pids;
+          },
   };
 }
 

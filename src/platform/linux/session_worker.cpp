@@ -39,7 +39,11 @@ struct UserRun {
   std::optional<LinuxPlatform> platform;
 };
 
-Sources userRunSources(UserRun& run) {
+// The worker and the root process that started it are the tool's own: a
+// server may name either, and the parent is root, whom the uid the parent
+// believes a session's answer by does not rule out for the system-wide
+// server's worker.
+Sources userRunSources(UserRun& run, std::int32_t parent) {
   UserRun* const at = &run;
   return {
       .captureDevices = [] { return std::vector<AlsaCapture>{}; },
@@ -47,12 +51,16 @@ Sources userRunSources(UserRun& run) {
       .pulse = [at](std::chrono::milliseconds timeout) { return at->pulse.query(timeout); },
       .kernel = realKernelFacts(),
       .processFiles = realProcessFiles(),
+      .ownPids =
+          [parent] {
+            return OwnPids{getpid(), parent};
+          },
   };
 }
 
-void answerSurveys(int channel) {
+void answerSurveys(int channel, std::int32_t parent) {
   UserRun run;
-  run.platform.emplace(userRunSources(run));
+  run.platform.emplace(userRunSources(run, parent));
   std::string message;
   while (receiveMessage(channel, kMaxWorkerMessage, true, message) == Received::kMessage) {
     const auto survey = parseAsk(message);
@@ -83,7 +91,7 @@ bool servedAsWorker(int argc, char** argv) {
   if (!job || !becomeJobUser(*job)) return true;
   takeEnvironment(*job);
   if (!confineSystemCalls()) return true;
-  answerSurveys(kWorkerChannel);
+  answerSurveys(kWorkerChannel, job->parent);
   return true;
 }
 

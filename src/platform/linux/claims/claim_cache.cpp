@@ -42,7 +42,8 @@ KernelFacts realKernelFacts(std::function<ServerPlace()> place) {
 }
 
 Backing ClaimCache::back(ServerProcess& server, const std::set<std::uint64_t>& clients,
-                         const std::vector<Claim>& claims, const KernelFacts& kernel, const NameOf& nameOf) {
+                         const std::vector<Claim>& claims, const KernelFacts& kernel, const NameOf& nameOf,
+                         const OwnPids& ownPids) {
   // The TCP table is dear to read, and read only for a capturing client
   // whose end is a TCP address. Without it no TCP connection backs any
   // claim; an idle client's claim then fails, which lists nothing less.
@@ -62,7 +63,7 @@ Backing ClaimCache::back(ServerProcess& server, const std::set<std::uint64_t>& c
     // no claim: read again on the next call rather than keep that.
     if (!connections_.complete) clients_.reset();
   }
-  return decideClaims(claims, connections_, kernel.processView(facts_, nameOf), isSoundServerName);
+  return decideClaims(claims, connections_, kernel.processView(facts_, nameOf), isSoundServerName, ownPids);
 }
 
 }  // namespace micwatch::platform_linux

@@ -64,9 +64,11 @@ class ClaimCache {
   // processes elimination proves to capture (see decideClaims). The kernel is read again only when the
   // server's clients are not those it was read for, a claim came that it was not read for, a capturing
   // client's end is now a TCP address, or the last reading was incomplete: a claim that could not be backed
-  // gets its next chance when anything it depends on may have changed.
+  // gets its next chance when anything it depends on may have changed. The tool's own processes
+  // (ownPids) back nothing.
   Backing back(ServerProcess& server, const std::set<std::uint64_t>& clients,
-               const std::vector<Claim>& claims, const KernelFacts& kernel, const NameOf& nameOf);
+               const std::vector<Claim>& claims, const KernelFacts& kernel, const NameOf& nameOf,
+               const OwnPids& ownPids);
 
   // Advances with every reading of the kernel: equal counts, equal answers
   // for equal claims.

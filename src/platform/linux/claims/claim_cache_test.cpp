@@ -62,7 +62,7 @@ TEST(ClaimCache, TheKernelIsReadAgainOnlyWhenWhatTheClaimsDependOnChanged) {
     kernel.complete = step.complete;
     const int before = kernel.reads;
     const std::uint64_t counted = cache.reads();
-    const auto backing = cache.back(server, step.clients, step.claims, kernel.facts(), {});
+    const auto backing = cache.back(server, step.clients, step.claims, kernel.facts(), {}, {});
     EXPECT_EQ(backing.pids.size(), step.claims.size()) << step.what;
     EXPECT_EQ(kernel.reads - before, step.reads ? 1 : 0) << step.what;
     EXPECT_EQ(cache.reads() - counted, step.reads ? 1U : 0U) << step.what;
@@ -76,9 +76,9 @@ TEST(ClaimCache, AnIdleClientOverTcpNamingNoEndHasTheTcpTableRead) {
   ServerProcess server;
   Claim overTcp = claim(10);
   overTcp.overTcp = true;
-  cache.back(server, {1}, {claim(20)}, kernel.facts(), {});
+  cache.back(server, {1}, {claim(20)}, kernel.facts(), {}, {});
   EXPECT_FALSE(kernel.tcpRead);
-  cache.back(server, {1, 2}, {claim(20), overTcp}, kernel.facts(), {});
+  cache.back(server, {1, 2}, {claim(20), overTcp}, kernel.facts(), {}, {});
   EXPECT_TRUE(kernel.tcpRead);
 }
 

@@ -30,11 +30,27 @@ struct Candidate {
   std::string appId;  // empty: not known, or not asked
 };
 
-// Reads what the claims need of processes, each thing once.
+// The connections a claim may be backed by: the tool's own are none of
+// them, whoever else the kernel shows holding them (a server can pass
+// descriptors to its clients, and a process of the user can take them).
+ServerConnections othersConnections(const ServerConnections& connections) {
+  ServerConnections others = connections;
+  for (const std::uint32_t inode : connections.ownSockets) {
+    others.soundServer.erase(inode);
+    others.pipeWireDaemon.erase(inode);
+  }
+  return others;
+}
+
+// Reads what the claims need of processes, each thing once. The tool's own
+// processes hold nothing here: they are never anyone's candidate.
 class Processes {
  public:
-  Processes(const ProcessView& view, const std::function<bool(std::string_view)>& isSoundServer)
-      : view_(view), isSoundServer_(isSoundServer) {}
+  Processes(const ProcessView& view, const std::function<bool(std::string_view)>& isSoundServer,
+            const OwnPids& ownPids)
+      : view_(view), isSoundServer_(isSoundServer), ownPids_(ownPids) {}
+
+  bool isOwn(std::int32_t pid) const { return ownPids_.contains(pid); }
 
   // The host pid itself, then every process in another pid namespace known
   // there by this pid. Finding the latter reads every process's namespace.
@@ -50,6 +66,7 @@ class Processes {
   // How many of these sockets the process holds; when enough is not 0, the
   // count may stop at enough, never below it while the process holds more.
   std::size_t held(std::int32_t pid, const std::set<std::uint32_t>& sockets, std::size_t enough = 0) {
+    if (isOwn(pid)) return 0;
     auto found = sockets_.find(pid);
     if (found == sockets_.end() || !answers(found->second, sockets, enough)) {
       found = sockets_.insert_or_assign(pid, view_.socketsOf(pid, sockets, enough)).first;
@@ -59,8 +76,8 @@ class Processes {
 
   // Every one of these sockets the process holds.
   std::vector<std::uint32_t> heldAmong(std::int32_t pid, const std::set<std::uint32_t>& sockets) {
-    held(pid, sockets);
     std::vector<std::uint32_t> among;
+    if (held(pid, sockets) == 0) return among;
     for (const std::uint32_t inode : sockets_.at(pid).inodes) {
       if (sockets.contains(inode)) among.push_back(inode);
     }
@@ -87,6 +104,7 @@ class Processes {
  private:
   const ProcessView& view_;
   const std::function<bool(std::string_view)>& isSoundServer_;
+  const OwnPids& ownPids_;
   std::optional<std::vector<std::int32_t>> otherNamespaces_;
   std::map<std::int32_t, ProcessSockets> sockets_;
 };
@@ -106,7 +124,8 @@ std::optional<TcpBacking> tcpBacking(const Claim& claim, const ServerConnections
   const auto peer = tcpPeerEndpoint(claim.peer);
   if (!peer) return std::nullopt;
   const auto socket = tcpClientSocket(connections.tcp, *peer, connections.serverSockets);
-  if (!socket) return std::nullopt;  // a peer on another host, or no longer connected
+  // A peer on another host, or no longer connected; or the tool's own end.
+  if (!socket || connections.ownSockets.contains(*socket)) return std::nullopt;
   const auto holds = [&](std::int32_t pid) {
     return processes.held(pid, {*socket}, 1) > 0 && !processes.isSoundServer(pid);
   };
@@ -289,37 +308,25 @@ std::vector<std::optional<std::int32_t>> countedPids(std::int32_t claimed, Claim
   return Pairings(claims, std::move(candidates)).decided();
 }
 
-}  // namespace
-
-std::size_t countAmong(const ProcessSockets& read, const std::set<std::uint32_t>& sockets) {
-  return static_cast<std::size_t>(std::count_if(
-      read.inodes.begin(), read.inodes.end(), [&](std::uint32_t inode) { return sockets.contains(inode); }));
-}
-
-bool answers(const ProcessSockets& read, const std::set<std::uint32_t>& sockets, std::size_t enough) {
-  return read.complete || (enough > 0 && countAmong(read, sockets) >= enough);
-}
-
-std::vector<std::optional<std::int32_t>> backedPids(
-    const std::vector<Claim>& claims, const ServerConnections& connections, const ProcessView& view,
-    const std::function<bool(std::string_view name)>& isSoundServer) {
-  Processes processes(view, isSoundServer);
+// Every claim's backing: exact TCP ends first, as a connection matched to
+// its process is not there to back another claim, then the counted ones.
+// The peer is the client's to say: a connection named by two claims backs
+// neither, as only one of them can be its own. The tool's own pids are
+// backed by nothing, not even by a server that vouches for them.
+std::vector<std::optional<std::int32_t>> backedAmong(const std::vector<Claim>& claims,
+                                                     const ServerConnections& connections,
+                                                     Processes& processes) {
   std::vector<std::optional<std::int32_t>> pids(claims.size());
-  // Exact first: a connection matched to its process is not there to back
-  // another claim.
-  // The peer is the client's to say: a connection named by two claims backs
-  // neither, as only one of them can be its own.
   Taken taken;
   Counted counted;
   std::vector<std::optional<TcpBacking>> tcp(claims.size());
   std::map<std::uint32_t, std::size_t> namingSocket;
   for (std::size_t i = 0; i < claims.size(); ++i) {
     const Claim& claim = claims[i];
+    if (claim.pid == kNoDeclaredPid || processes.isOwn(claim.pid)) continue;  // left to elimination
     if (claim.vouched) {
       pids[i] = claim.pid;
       ++taken[{claim.pool, claim.pid}];
-    } else if (claim.pid == kNoDeclaredPid) {
-      continue;  // nothing to back; left to elimination
     } else if (!isTcpPeer(claim.peer)) {
       counted[{claim.pool, claim.pid}].push_back(i);
     } else if ((tcp[i] = tcpBacking(claim, connections, processes))) {
@@ -339,44 +346,75 @@ std::vector<std::optional<std::int32_t>> backedPids(
   return pids;
 }
 
-Backing decideClaims(const std::vector<Claim>& claims, const ServerConnections& connections,
-                     const ProcessView& view,
-                     const std::function<bool(std::string_view name)>& isSoundServer) {
-  Backing backing{backedPids(claims, connections, view, isSoundServer), {}};
-  // Only the server's own clients are matched one to one with its
-  // connections; client-less streams of native PipeWire clients are not.
-  const std::set<std::uint32_t>& pool = connections.soundServer;
-  std::size_t leftClients = 0;
-  std::size_t idleLeft = 0;
-  std::size_t backedCount = 0;
-  std::map<std::int32_t, std::size_t> backedOf;
+// The server's clients no backed claim accounts for, as elimination counts
+// them against the connections no backed claim uses.
+struct LeftOver {
+  std::size_t clients = 0;
+  std::size_t idle = 0;
+  std::size_t backed = 0;                        // claims backed in the pool
+  std::map<std::int32_t, std::size_t> backedOf;  // by the process backing them
+};
+
+// The socket a client names as its end over TCP: in the pool only when that
+// end is here; a client on another host, or one whose end is not in the
+// table read, holds no connection of the pool.
+std::optional<std::uint32_t> namedTcpSocket(const Claim& claim, const ServerConnections& connections) {
+  const auto peer = tcpPeerEndpoint(claim.peer);
+  const auto socket =
+      peer ? tcpClientSocket(connections.tcp, *peer, connections.serverSockets) : std::nullopt;
+  if (!socket || !connections.soundServer.contains(*socket)) return std::nullopt;
+  return socket;
+}
+
+// The tool's own connections in the pool stand for its own clients, which
+// are left out of the count: first those naming one of them as their end,
+// then those declaring one of its pids, idle ones first (the tool captures
+// nothing). A server that leaves the tool's client out of its list, or
+// gives another client the tool's pid, only gets that client left out.
+LeftOver leftOver(const std::vector<Claim>& claims, const std::vector<std::optional<std::int32_t>>& pids,
+                  const ServerConnections& connections, const ServerConnections& others,
+                  const OwnPids& ownPids) {
+  LeftOver left;
+  std::size_t ownUnnamed = connections.soundServer.size() - others.soundServer.size();
+  std::size_t ownIdle = 0;
+  std::size_t ownCapturing = 0;
   for (std::size_t i = 0; i < claims.size(); ++i) {
     const Claim& claim = claims[i];
     if (claim.pool != ClaimPool::kSoundServer) continue;
-    if (const auto& pid = backing.pids[i]) {
-      ++backedCount;
-      ++backedOf[*pid];
+    if (const auto& pid = pids[i]) {
+      ++left.backed;
+      ++left.backedOf[*pid];
       continue;
     }
     if (!claim.connected) continue;
-    // A client that names a TCP end holds a connection here only when that
-    // end is one of ours: a client on another host, or one whose end is not
-    // in the table read, is no connection of the pool.
     if (isTcpPeer(claim.peer)) {
-      const auto peer = tcpPeerEndpoint(claim.peer);
-      const auto socket =
-          peer ? tcpClientSocket(connections.tcp, *peer, connections.serverSockets) : std::nullopt;
-      if (!socket || !pool.contains(*socket)) continue;
+      const auto socket = namedTcpSocket(claim, connections);
+      if (!socket) continue;
+      if (!others.soundServer.contains(*socket)) {
+        if (ownUnnamed > 0) --ownUnnamed;
+        continue;
+      }
+    } else if (ownPids.contains(claim.pid)) {
+      ++(claim.capturing ? ownCapturing : ownIdle);
+      continue;
     }
-    ++leftClients;
-    if (!claim.capturing) ++idleLeft;
+    ++left.clients;
+    if (!claim.capturing) ++left.idle;
   }
-  // Nothing left capturing: nobody to find. Counts that differ: a client
-  // came or went while the kernel was read, and nothing is proven.
-  if (idleLeft == leftClients || backedCount > pool.size() || pool.size() - backedCount != leftClients) {
-    return backing;
-  }
-  Processes processes(view, isSoundServer);
+  const std::size_t idleOwn = std::min(ownIdle, ownUnnamed);
+  const std::size_t capturingOwn = std::min(ownCapturing, ownUnnamed - idleOwn);
+  left.clients += ownIdle - idleOwn + ownCapturing - capturingOwn;
+  left.idle += ownIdle - idleOwn;
+  return left;
+}
+
+// The processes holding more of the left connections than there are idle
+// left-over clients: they capture, whichever client is whose. A connection
+// shared by several processes (inherited over a fork) is no one's in
+// particular; the backed claims are taken to use a process's other
+// connections first. The tool's own processes hold none here.
+std::vector<std::int32_t> eliminated(const std::set<std::uint32_t>& pool, const LeftOver& left,
+                                     Processes& processes) {
   std::map<std::uint32_t, std::size_t> holdersOf;
   std::map<std::int32_t, std::vector<std::uint32_t>> heldBy;
   for (const std::int32_t pid : processes.allPids()) {
@@ -385,17 +423,51 @@ Backing decideClaims(const std::vector<Claim>& claims, const ServerConnections& 
     for (const std::uint32_t inode : held) ++holdersOf[inode];
     heldBy.emplace(pid, std::move(held));
   }
+  std::vector<std::int32_t> capturing;
   for (const auto& [pid, held] : heldBy) {
-    // A connection shared by several processes (inherited over a fork)
-    // is no one's in particular; the backed claims are taken to use the
-    // process's other connections first.
-    const auto own = static_cast<std::size_t>(
+    const auto alone = static_cast<std::size_t>(
         std::count_if(held.begin(), held.end(), [&](std::uint32_t inode) { return holdersOf[inode] == 1; }));
-    const auto found = backedOf.find(pid);
-    const std::size_t used = found == backedOf.end() ? 0 : found->second;
-    if (own > used && own - used > idleLeft && !processes.isSoundServer(pid))
-      backing.capturing.push_back(pid);
+    const auto found = left.backedOf.find(pid);
+    const std::size_t used = found == left.backedOf.end() ? 0 : found->second;
+    if (alone > used && alone - used > left.idle && !processes.isSoundServer(pid)) capturing.push_back(pid);
   }
+  return capturing;
+}
+
+}  // namespace
+
+std::size_t countAmong(const ProcessSockets& read, const std::set<std::uint32_t>& sockets) {
+  return static_cast<std::size_t>(std::count_if(
+      read.inodes.begin(), read.inodes.end(), [&](std::uint32_t inode) { return sockets.contains(inode); }));
+}
+
+bool answers(const ProcessSockets& read, const std::set<std::uint32_t>& sockets, std::size_t enough) {
+  return read.complete || (enough > 0 && countAmong(read, sockets) >= enough);
+}
+
+std::vector<std::optional<std::int32_t>> backedPids(
+    const std::vector<Claim>& claims, const ServerConnections& connections, const ProcessView& view,
+    const std::function<bool(std::string_view name)>& isSoundServer, const OwnPids& ownPids) {
+  Processes processes(view, isSoundServer, ownPids);
+  return backedAmong(claims, othersConnections(connections), processes);
+}
+
+Backing decideClaims(const std::vector<Claim>& claims, const ServerConnections& connections,
+                     const ProcessView& view, const std::function<bool(std::string_view name)>& isSoundServer,
+                     const OwnPids& ownPids) {
+  const ServerConnections others = othersConnections(connections);
+  Processes processes(view, isSoundServer, ownPids);
+  Backing backing{backedAmong(claims, others, processes), {}};
+  const LeftOver left = leftOver(claims, backing.pids, connections, others, ownPids);
+  // Only the server's own clients are matched one to one with its
+  // connections; client-less streams of native PipeWire clients are not.
+  const std::set<std::uint32_t>& pool = others.soundServer;
+  // Nothing left capturing: nobody to find. Counts that differ: a client
+  // came or went while the kernel was read, and nothing is proven.
+  if (left.idle == left.clients || left.backed > pool.size() || pool.size() - left.backed != left.clients) {
+    return backing;
+  }
+  backing.capturing = eliminated(pool, left, processes);
   return backing;
 }
 

@@ -81,6 +81,15 @@ struct Claim {
   bool connected = true;
 };
 
+// The pids of the tool's own processes: this one, and its workers (a root
+// run) or its parent (a worker). The tool captures nothing, so a server
+// that leaves its client out of its lists, or hands its connections to
+// other processes, must not get it listed: these pids back no claim and
+// are never found by elimination, and the sockets this process holds
+// (ServerConnections::ownSockets) are no client's connection, whoever else
+// the kernel shows holding them.
+using OwnPids = std::set<std::int32_t>;
+
 // The host pid the kernel backs for each claim, in order; nothing where a
 // claim is not believed. A claim whose peer is a TCP address is believed
 // only for the process holding that very connection (a peer on another
@@ -92,7 +101,7 @@ struct Claim {
 // claimants are still believed when every pairing lists the same processes. Sound servers back no claims.
 std::vector<std::optional<std::int32_t>> backedPids(
     const std::vector<Claim>& claims, const ServerConnections& connections, const ProcessView& view,
-    const std::function<bool(std::string_view name)>& isSoundServer);
+    const std::function<bool(std::string_view name)>& isSoundServer, const OwnPids& ownPids);
 
 struct Backing {
   std::vector<std::optional<std::int32_t>> pids;  // for each claim, as backedPids
@@ -110,9 +119,11 @@ struct Backing {
 // capturing, a process holding more than n of the left connections (held
 // by it alone) captures, whichever client is whose. Nothing else is
 // decided: left-over counts that differ (a client connecting while the
-// kernel was read) prove nothing.
+// kernel was read) prove nothing. The tool's own clients (those naming one
+// of its sockets as their end, else those declaring one of its pids, idle
+// ones first) are set against its own sockets and left out of the count.
 Backing decideClaims(const std::vector<Claim>& claims, const ServerConnections& connections,
-                     const ProcessView& view,
-                     const std::function<bool(std::string_view name)>& isSoundServer);
+                     const ProcessView& view, const std::function<bool(std::string_view name)>& isSoundServer,
+                     const OwnPids& ownPids);
 
 }  // namespace micwatch::platform_linux

@@ -243,7 +243,7 @@ TEST(BackedPids, ClaimsAreBelievedOnlyOnEvidence) {
   const ServerConnections connections = sceneConnections();
   for (const auto& c : cases) {
     FakeProcesses fake{sceneProcesses(), {}};
-    EXPECT_EQ(backedPids(c.claims, connections, fake.view(), kIsSoundServer), c.pids) << c.what;
+    EXPECT_EQ(backedPids(c.claims, connections, fake.view(), kIsSoundServer, {}), c.pids) << c.what;
   }
 }
 
@@ -255,7 +255,7 @@ TEST(BackedPids, SandboxesRecordingAlikeAreListedWhicheverPairingIsTrue) {
   const std::vector<Claim> claims = {claim(1, "pacat", true), claim(1, "pacat", true),
                                      claim(1, "pacat", true)};
   FakeProcesses fake{processes, {}};
-  auto pids = backedPids(claims, sceneConnections(), fake.view(), kIsSoundServer);
+  auto pids = backedPids(claims, sceneConnections(), fake.view(), kIsSoundServer, {});
   std::sort(pids.begin(), pids.end());
   EXPECT_EQ(pids, (std::vector<std::optional<std::int32_t>>{600, 650, 700}));
 
@@ -271,13 +271,13 @@ TEST(BackedPids, SandboxesRecordingAlikeAreListedWhicheverPairingIsTrue) {
   }
   FakeProcesses manyFake{many, {}};
   auto all = backedPids(std::vector<Claim>(8, claim(1, "pacat", true)), connections, manyFake.view(),
-                        kIsSoundServer);
+                        kIsSoundServer, {});
   std::sort(all.begin(), all.end());
   EXPECT_EQ(all, (std::vector<std::optional<std::int32_t>>(sandboxes.begin(), sandboxes.end())));
 
   // Two recorders among three candidates: which two is unknown.
   const std::vector<Claim> two = {claim(1, "pacat", true), claim(1, "pacat", true)};
-  EXPECT_EQ(backedPids(two, sceneConnections(), fake.view(), kIsSoundServer),
+  EXPECT_EQ(backedPids(two, sceneConnections(), fake.view(), kIsSoundServer, {}),
             (std::vector<std::optional<std::int32_t>>{std::nullopt, std::nullopt}));
 }
 
@@ -298,7 +298,7 @@ TEST(BackedPids, PairingsFailingLateEndTheSearchUnbelieved) {
   for (int k = 0; k < 6; ++k) claims.push_back(claim(9, "", true));
   claims.push_back(claim(9, "lonely", true));
   FakeProcesses fake{processes, {}};
-  EXPECT_EQ(backedPids(claims, connections, fake.view(), kIsSoundServer),
+  EXPECT_EQ(backedPids(claims, connections, fake.view(), kIsSoundServer, {}),
             std::vector<std::optional<std::int32_t>>(claims.size(), std::nullopt));
 }
 
@@ -314,10 +314,10 @@ TEST(BackedPids, ManyClaimantsOfOneProcessWithAsManyConnections) {
   processes[1200] = {sockets, std::nullopt, "firefox", "firefox"};
   FakeProcesses fake{processes, {}};
   const std::vector<Claim> claims(20, claim(1200, "firefox", true));
-  EXPECT_EQ(backedPids(claims, connections, fake.view(), kIsSoundServer),
+  EXPECT_EQ(backedPids(claims, connections, fake.view(), kIsSoundServer, {}),
             std::vector<std::optional<std::int32_t>>(20, 1200));
   const std::vector<Claim> tooMany(21, claim(1200, "firefox", true));
-  EXPECT_EQ(backedPids(tooMany, connections, fake.view(), kIsSoundServer),
+  EXPECT_EQ(backedPids(tooMany, connections, fake.view(), kIsSoundServer, {}),
             std::vector<std::optional<std::int32_t>>(21, std::nullopt));
 }
 
@@ -341,7 +341,7 @@ TEST(BackedPids, ReadsDescriptorsOnlyUntilTheClaimantsAreCovered) {
   for (const Case& c : cases) {
     FakeProcesses fake{{{40, {c.sockets, std::nullopt, "parecord", "pacat"}}}, {}};
     const std::vector<Claim> claims(c.claimants, claim(40, "pacat", true));
-    const auto pids = backedPids(claims, sceneConnections(), fake.view(), kIsSoundServer);
+    const auto pids = backedPids(claims, sceneConnections(), fake.view(), kIsSoundServer, {});
     EXPECT_EQ(pids, std::vector<std::optional<std::int32_t>>(
                         c.claimants, c.believed ? std::optional<std::int32_t>(40) : std::nullopt))
         << c.what;
@@ -356,7 +356,7 @@ TEST(BackedPids, ReadsDescriptorsOnlyUntilTheClaimantsAreCovered) {
 TEST(BackedPids, ADescriptorListReadInPartIsReadWholeForAPairing) {
   FakeProcesses fake{{{600, {{104, 1, 105, 2}, 700, "parecord", "pacat"}}}, {}};
   const std::vector<Claim> claims = {claim(600, "pacat", true), claim(700, "pacat", true)};
-  EXPECT_EQ(backedPids(claims, sceneConnections(), fake.view(), kIsSoundServer),
+  EXPECT_EQ(backedPids(claims, sceneConnections(), fake.view(), kIsSoundServer, {}),
             (std::vector<std::optional<std::int32_t>>{600, 600}));
   EXPECT_EQ(fake.socketReads, (std::vector<std::int32_t>{600, 700, 600}));
   EXPECT_EQ(fake.socketsRead, 3U + 0U + 4U);
@@ -366,11 +366,11 @@ TEST(BackedPids, ReadsEachProcessOnce) {
   FakeProcesses fake{sceneProcesses(), {}};
   const std::vector<Claim> claims = {claim(500, "pacat", true), claim(1, "pacat", true),
                                      claim(1, "pacat", true), claim(520, "obs", true)};
-  backedPids(claims, sceneConnections(), fake.view(), kIsSoundServer);
+  backedPids(claims, sceneConnections(), fake.view(), kIsSoundServer, {});
   auto reads = fake.socketReads;
   std::sort(reads.begin(), reads.end());
   EXPECT_EQ(std::adjacent_find(reads.begin(), reads.end()), reads.end()) << "a pid read twice";
-  EXPECT_TRUE(backedPids({}, sceneConnections(), fake.view(), kIsSoundServer).empty());
+  EXPECT_TRUE(backedPids({}, sceneConnections(), fake.view(), kIsSoundServer, {}).empty());
 }
 
 // What is left once the claims the kernel backs have their connections:
@@ -467,7 +467,7 @@ TEST(DecideClaims, LeftOverClientsAreDecidedByElimination) {
         if (inode >= 100) connections.soundServer.insert(inode);
       }
     }
-    const Backing backing = decideClaims(c.claims, connections, fake.view(), kIsSoundServer);
+    const Backing backing = decideClaims(c.claims, connections, fake.view(), kIsSoundServer, {});
     EXPECT_EQ(backing.pids, c.pids) << c.what;
     auto capturing = backing.capturing;
     std::sort(capturing.begin(), capturing.end());
@@ -476,6 +476,94 @@ TEST(DecideClaims, LeftOverClientsAreDecidedByElimination) {
     // client captures.
     const bool leftIdle = c.what == std::string_view("an idle liar is not listed");
     EXPECT_LE(fake.processListings, leftIdle ? 0U : 1U) << c.what;
+  }
+}
+
+// The tool captures nothing. A server that leaves the tool's own client out
+// of its list, or hands the connections it accepted to another process, so
+// that the kernel shows the tool's connection as the only one left, must
+// not get the tool listed: its pids (its own, a worker's parent's) back no
+// claim and are no one elimination finds, and its sockets (100 and the TCP
+// end 200 here) are no client's connection, whoever holds a copy of them.
+TEST(DecideClaims, TheToolsOwnProcessesAndConnectionsAreNeverCandidates) {
+  constexpr std::int32_t kTool = 4000;
+  constexpr std::int32_t kParent = 4001;  // a worker's parent
+  constexpr std::int32_t kHelper = 4100;  // holds a copy of one of the tool's sockets
+  const FakeProcess tool{{100}, std::nullopt, "micwatch", "micwatch"};
+  const FakeProcess toolOverTcp{{200}, std::nullopt, "micwatch", "micwatch"};
+  const FakeProcess parent{{101}, std::nullopt, "micwatch", "micwatch"};
+  const FakeProcess recorder{{105}, std::nullopt, "parecord", "pacat"};
+  const std::string toolsTcpEnd = peerText("127.0.0.1", 50010);
+  using Pids = std::vector<std::optional<std::int32_t>>;
+  const auto none = std::nullopt;
+  const auto nothing = kNoDeclaredPid;
+  struct Case {
+    const char* what;
+    std::map<std::int32_t, FakeProcess> processes;
+    std::vector<Claim> claims;
+    Pids pids;
+    std::vector<std::int32_t> capturing;
+  };
+  const Case cases[] = {
+      {"a claim of the tool's own pid", {{kTool, tool}}, {claim(kTool, "micwatch", true)}, {none}, {}},
+      {"a claim of the tool's own pid naming its own TCP end",
+       {{kTool, toolOverTcp}},
+       {claim(kTool, "micwatch", true, toolsTcpEnd)},
+       {none},
+       {}},
+      {"a claim of a worker's parent", {{kParent, parent}}, {claim(kParent, "micwatch", true)}, {none}, {}},
+      {"a sandboxed claim whose only candidate is the tool, pid 2 in its container",
+       {{kTool, {{100}, 2, "micwatch", "micwatch"}}},
+       {claim(2, "micwatch", true)},
+       {none},
+       {}},
+      {"a claim of a process holding only a copy of the tool's connection",
+       {{kTool, tool}, {kHelper, {{100}, std::nullopt, "helper", "helper"}}},
+       {claim(kHelper, "helper", true)},
+       {none},
+       {}},
+      {"a claim naming the tool's TCP end, of a process holding a copy of it",
+       {{kTool, toolOverTcp}, {kHelper, {{200}, std::nullopt, "helper", "helper"}}},
+       {claim(kHelper, "helper", true, toolsTcpEnd)},
+       {none},
+       {}},
+      {"elimination that leaves only the tool", {{kTool, tool}}, {claim(nothing, "", true)}, {none}, {}},
+      {"elimination that leaves only a worker's parent",
+       {{kParent, parent}},
+       {claim(nothing, "", true)},
+       {none},
+       {}},
+      {"the tool's own client listed: a recorder beside it is still found",
+       {{kTool, tool}, {540, recorder}},
+       {claim(kTool, "micwatch", false), claim(nothing, "", true)},
+       {none, none},
+       {540}},
+      {"the same with the tool over TCP",
+       {{kTool, toolOverTcp}, {540, recorder}},
+       {claim(kTool, "micwatch", false, toolsTcpEnd), claim(nothing, "", true)},
+       {none, none},
+       {540}},
+      {"a recorder declaring the tool's pid beside the tool's own client",
+       {{kTool, tool}, {540, recorder}},
+       {claim(kTool, "pacat", true), claim(kTool, "micwatch", false)},
+       {none, none},
+       {540}},
+  };
+  const TcpEndpoint server = endpoint("127.0.0.1", 4713);
+  for (const Case& c : cases) {
+    FakeProcesses fake{c.processes, {}};
+    ServerConnections connections;
+    connections.ownSockets = {100, 200};
+    connections.tcp = {{endpoint("127.0.0.1", 50010), server, 200},
+                       {server, endpoint("127.0.0.1", 50010), 910}};
+    for (const auto& [pid, process] : c.processes)
+      connections.soundServer.insert(process.sockets.begin(), process.sockets.end());
+    const Backing backing =
+        decideClaims(c.claims, connections, fake.view(), kIsSoundServer, {kTool, kParent});
+    EXPECT_EQ(backing.pids, c.pids) << c.what;
+    auto capturing = backing.capturing;
+    std::sort(capturing.begin(), capturing.end());
+    EXPECT_EQ(capturing, c.capturing) << c.what;
   }
 }
 

@@ -35,38 +35,12 @@ TcpEndpoint endpointOf(int family, const __be32* address, __be16 port) {
   return endpoint;
 }
 
-// The kernel's own macros reach into netlink messages; they are C and cast the C way.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wold-style-cast"
-#pragma GCC diagnostic ignored "-Wsign-conversion"
-#pragma GCC diagnostic ignored "-Wconversion"
-#pragma GCC diagnostic ignored "-Wcast-align"
-
-std::optional<TcpSocket> parseSocket(const nlmsghdr& header) {
-  if (header.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
-  const auto* message = static_cast<const inet_diag_msg*>(NLMSG_DATA(&header));
-  const int family = message->idiag_family;
-  if (family != AF_INET && family != AF_INET6) return std::nullopt;
-  return TcpSocket{endpointOf(family, message->id.idiag_src, message->id.idiag_sport),
-                   endpointOf(family, message->id.idiag_dst, message->id.idiag_dport), message->idiag_inode};
-}
-
-std::optional<TcpListener> parseListener(const nlmsghdr& header) {
-  if (header.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
-  const auto* message = static_cast<const inet_diag_msg*>(NLMSG_DATA(&header));
-  const int family = message->idiag_family;
-  if (family != AF_INET && family != AF_INET6) return std::nullopt;
-  return TcpListener{endpointOf(family, message->id.idiag_src, message->id.idiag_sport), message->idiag_uid};
-}
-
-#pragma GCC diagnostic pop
-
 bool dumpListeners(int family, std::vector<TcpListener>& listeners) {
   inet_diag_req_v2 request{};
   request.sdiag_family = static_cast<std::uint8_t>(family);
   request.sdiag_protocol = IPPROTO_TCP;
   request.idiag_states = 1U << kListening;
-  return dumpSockets(request, listeners, parseListener);
+  return dumpSockets(request, listeners, parseTcpListener);
 }
 
 bool isLoopback(const TcpEndpoint& endpoint) {
@@ -83,7 +57,7 @@ bool dumpFamily(int family, std::vector<TcpSocket>& sockets) {
   request.sdiag_family = static_cast<std::uint8_t>(family);
   request.sdiag_protocol = IPPROTO_TCP;
   request.idiag_states = 1U << kEstablished;
-  return dumpSockets(request, sockets, parseSocket);
+  return dumpSockets(request, sockets, parseTcpSocket);
 }
 
 std::optional<std::uint16_t> portOf(std::string_view digits) {
@@ -96,6 +70,32 @@ std::optional<std::uint16_t> portOf(std::string_view digits) {
 }
 
 }  // namespace
+
+// The kernel's own macros reach into netlink messages; they are C and cast the C way.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wold-style-cast"
+#pragma GCC diagnostic ignored "-Wsign-conversion"
+#pragma GCC diagnostic ignored "-Wconversion"
+#pragma GCC diagnostic ignored "-Wcast-align"
+
+std::optional<TcpSocket> parseTcpSocket(const nlmsghdr& header) {
+  if (header.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
+  const auto* message = static_cast<const inet_diag_msg*>(NLMSG_DATA(&header));
+  const int family = message->idiag_family;
+  if (family != AF_INET && family != AF_INET6) return std::nullopt;
+  return TcpSocket{endpointOf(family, message->id.idiag_src, message->id.idiag_sport),
+                   endpointOf(family, message->id.idiag_dst, message->id.idiag_dport), message->idiag_inode};
+}
+
+std::optional<TcpListener> parseTcpListener(const nlmsghdr& header) {
+  if (header.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
+  const auto* message = static_cast<const inet_diag_msg*>(NLMSG_DATA(&header));
+  const int family = message->idiag_family;
+  if (family != AF_INET && family != AF_INET6) return std::nullopt;
+  return TcpListener{endpointOf(family, message->id.idiag_src, message->id.idiag_sport), message->idiag_uid};
+}
+
+#pragma GCC diagnostic pop
 
 std::optional<std::vector<TcpSocket>> establishedTcpSockets() {
   std::vector<TcpSocket> sockets;

@@ -5,6 +5,8 @@
 // connection, so that an address and port the sound server names for a
 // client lead to the socket, and from there to the process holding it.
 
+#include <linux/netlink.h>
+
 #include <array>
 #include <compare>
 #include <cstdint>
@@ -46,6 +48,12 @@ struct TcpListener {
 // Every listening TCP socket of this network namespace; nothing when the
 // kernel will not say.
 std::optional<std::vector<TcpListener>> listeningTcpSockets();
+
+// One message of an inet_diag dump made into a value: nothing for one too
+// short to be a socket's or of another family. The dumps above parse each
+// message so; declared here for the tests that hand them made-up ones.
+std::optional<TcpSocket> parseTcpSocket(const nlmsghdr& header);
+std::optional<TcpListener> parseTcpListener(const nlmsghdr& header);
 
 // The endpoint of a server on this machine that a server string's entry
 // names over TCP ("tcp:127.0.0.1:4713", "tcp6:[::1]:4713", "tcp:localhost",

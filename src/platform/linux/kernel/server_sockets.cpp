@@ -70,8 +70,7 @@ bool isPipeWireDaemonSocket(const std::string& path, std::string_view remoteName
 // Where the server is one of several, only the connection to its own
 // listener leads to it; without the dump that connection is not known.
 std::vector<std::uint32_t> ownServerSockets(const std::optional<std::vector<UnixSocket>>& unixSockets,
-                                            const ServerPlace& place) {
-  auto own = ownSocketInodes();
+                                            std::vector<std::uint32_t> own, const ServerPlace& place) {
   if (!place.listeners.empty()) {
     return unixSockets ? ownConnectionsTo(*unixSockets, std::move(own), socketFilesAt(place.listeners))
                        : std::vector<std::uint32_t>{};
@@ -193,12 +192,13 @@ std::vector<std::uint32_t> lookForServerProcess(ServerProcess& server,
 void lookForServerProcess(ServerProcess& server, const ServerPlace& place) {
   if (server.lookedFor) return;
   const auto dump = connectedUnixSockets();
-  lookForServerProcess(server, dump, ownServerSockets(dump, place));
+  lookForServerProcess(server, dump, ownServerSockets(dump, ownSocketInodes(), place));
 }
 
 ServerConnections readServerConnections(ServerProcess& server, bool withTcp, const ServerPlace& place) {
   const auto dump = connectedUnixSockets();
-  const auto own = ownServerSockets(dump, place);
+  auto held = ownSocketInodes();
+  const auto own = ownServerSockets(dump, held, place);
   const auto justRead = lookForServerProcess(server, dump, own);
   const auto unixSockets = dump.value_or(std::vector<UnixSocket>{});
   auto tcpSockets = withTcp ? establishedTcpSockets() : std::nullopt;
@@ -215,6 +215,7 @@ ServerConnections readServerConnections(ServerProcess& server, bool withTcp, con
       serverConnections(unixSockets, std::move(tcpSockets).value_or(std::vector<TcpSocket>{}), own,
                         serverSockets, pipeWireSocket ? std::optional(pipeWireSocket->file) : std::nullopt);
   connections.complete = complete;
+  connections.ownSockets = asSet(held);
   return connections;
 }
 

@@ -21,6 +21,7 @@ struct ServerConnections {
   std::set<std::uint32_t> pipeWireDaemon;  // client ends of connections to PipeWire's daemon
   std::vector<TcpSocket> tcp;              // every established TCP socket, to look TCP peers up in
   std::set<std::uint32_t> serverSockets;   // what the server process holds; empty when not readable
+  std::set<std::uint32_t> ownSockets;      // every socket this process holds, read with the rest
   bool complete = true;                    // false: a socket table could not be read, connections are missing
 };
 

@@ -1,6 +1,11 @@
 #include "platform/linux/kernel/server_sockets.h"
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include "platform/linux/base/unique_fd.h"
 
 namespace micwatch::platform_linux {
 namespace {
@@ -88,6 +93,23 @@ TEST(ServerConnections, AmongSeveralServersOnlyTheConnectionToTheOnesOwnListener
             (std::vector<std::uint32_t>{30, 60}));
   const std::vector<UnixSocket> unbound = {client(10, 11), {11, 10, kServer, std::nullopt}};
   EXPECT_TRUE(ownConnectionsTo(unbound, {10}, {kServerFile}).empty()) << "a peer bound to no file";
+}
+
+// The sockets the tool holds are no client's connection when claims are
+// checked: they are read with the connections, each of them, whichever
+// server they lead to.
+TEST(ReadServerConnections, CarryEverySocketThisProcessHolds) {
+  int pair[2] = {-1, -1};
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const UniqueFd first(pair[0]);
+  const UniqueFd second(pair[1]);
+  ServerProcess server;
+  const auto connections = readServerConnections(server, false, ServerPlace{{"/nonexistent/socket"}, {}});
+  for (const int fd : {first.get(), second.get()}) {
+    struct stat status {};
+    ASSERT_EQ(fstat(fd, &status), 0);
+    EXPECT_TRUE(connections.ownSockets.contains(static_cast<std::uint32_t>(status.st_ino)));
+  }
 }
 
 }  // namespace

@@ -31,6 +31,17 @@ inline constexpr int kListening = 10;   // TCP_LISTEN
 bool sockDiagExchange(const void* message, std::size_t size,
                       const std::function<bool(const nlmsghdr& header)>& onMessage);
 
+// What the messages of one receive came to: more are to come, the answer
+// ended (NLMSG_DONE), or it failed (NLMSG_ERROR, onMessage answered false,
+// a message cut short).
+enum class DiagWalk { kMore, kDone, kFailed };
+
+// Calls onMessage with each message in the bytes of one receive, up to the
+// answer's end. The bytes are aligned as a netlink header is; each message
+// handed on lies within them.
+DiagWalk walkDiagMessages(const char* bytes, std::size_t size,
+                          const std::function<bool(const nlmsghdr& header)>& onMessage);
+
 // Dumps the sockets request asks for (an inet_diag_req_v2, a unix_diag_req...)
 // and appends to sockets what parse makes of each socket's message; parse
 // answers nothing for a socket to leave out. False, with sockets holding what

@@ -71,11 +71,7 @@ bool exited(std::int32_t pid) {
   constexpr std::size_t kStatLimit = 4096;
   const auto stat = readBoundedAt(procDirectory(), (std::to_string(pid) + "/stat").c_str(), kStatLimit);
   if (!stat) return true;
-  // The state follows the name, which may hold anything but ends at the
-  // last ')'.
-  const auto close = stat->rfind(')');
-  if (close == std::string::npos || close + 2 >= stat->size()) return false;
-  const char state = (*stat)[close + 2];
+  const auto state = processStateIn(*stat);
   return state == 'Z' || state == 'X';
 }
 
@@ -154,17 +150,28 @@ std::optional<std::uint64_t> processesMade() {
   // it: room for thousands of either.
   constexpr std::size_t kStatLimit = 1 << 20;
   const auto stat = readBoundedAt(procDirectory(), "stat", kStatLimit, ReadsUntil::kEnd);
-  if (!stat) return std::nullopt;
-  const auto at = stat->find("\nprocesses ");
-  if (at == std::string::npos) return std::nullopt;
-  const char* digits = stat->data() + at + std::string_view("\nprocesses ").size();
+  return stat ? processesMadeIn(*stat) : std::nullopt;
+}
+
+std::optional<std::uint64_t> processesMadeIn(std::string_view procStat) {
+  constexpr std::string_view kLine = "\nprocesses ";
+  const auto at = procStat.find(kLine);
+  if (at == std::string_view::npos) return std::nullopt;
+  const char* digits = procStat.data() + at + kLine.size();
+  const char* last = procStat.data() + procStat.size();
   std::uint64_t count = 0;
-  const auto [end, error] = std::from_chars(digits, stat->data() + stat->size(), count);
+  const auto [end, error] = std::from_chars(digits, last, count);
   // A count cut short by the bound would stand still as processes are made.
-  if (error != std::errc() || end == digits || end == stat->data() + stat->size() || *end != '\n') {
-    return std::nullopt;
-  }
+  if (error != std::errc() || end == digits || end == last || *end != '\n') return std::nullopt;
   return count;
+}
+
+std::optional<char> processStateIn(std::string_view pidStat) {
+  // The state follows the name, which may hold anything but ends at the
+  // last ')'.
+  const auto close = pidStat.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= pidStat.size()) return std::nullopt;
+  return pidStat[close + 2];
 }
 
 ActivationWatch::ActivationWatch(HolderLookup holdersOf, ProcessCounter processesMade,

@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace micwatch::platform_linux {
@@ -54,6 +55,12 @@ bool heldForActivation(const std::string& path, std::optional<std::uint32_t> own
 // How many processes and threads the kernel has made since boot (the
 // "processes" line of /proc/stat); nothing when it cannot be read.
 std::optional<std::uint64_t> processesMade();
+// The same from the text of /proc/stat; nothing for a count cut short.
+std::optional<std::uint64_t> processesMadeIn(std::string_view procStat);
+
+// The state letter in the text of /proc/PID/stat ('R', 'S', 'Z', ...),
+// after a name that may hold anything, ')' and blanks included.
+std::optional<char> processStateIn(std::string_view pidStat);
 
 // heldForActivation, remembered for each socket file found held until the
 // kernel makes a process or a holder executes another program: a server

@@ -11,6 +11,7 @@
 #include <array>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,6 +99,27 @@ TEST(ProcessesMade, CountsUpAsProcessesAreMade) {
   if (child == 0) _exit(0);
   waitpid(child, nullptr, 0);
   EXPECT_GT(processesMade().value_or(0), *before);
+}
+
+TEST(ProcessesMade, ReadFromTheTextOnlyWhenTheCountIsWhole) {
+  const struct {
+    const char* what;
+    std::string_view text;
+    std::optional<std::uint64_t> made;
+  } cases[] = {
+      {"the line among others", "cpu  1 2\nctxt 9\nprocesses 81234\nprocs_running 2\n", 81234},
+      {"cut short by the bound", "cpu  1 2\nprocesses 812", std::nullopt},
+      {"not a number", "cpu  1 2\nprocesses x\n", std::nullopt},
+      {"no line of its own", "processes 5\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(processesMadeIn(c.text), c.made) << c.what;
+}
+
+TEST(ProcessState, TheLetterAfterTheNameWhateverTheNameHolds) {
+  EXPECT_EQ(processStateIn("42 (pulseaudio) S 1 42"), 'S');
+  EXPECT_EQ(processStateIn("42 (a) R (b)) Z 1 42"), 'Z') << "the name ends at the last ')'";
+  EXPECT_EQ(processStateIn("42 (cut"), std::nullopt);
+  EXPECT_EQ(processStateIn("42 (x)"), std::nullopt);
 }
 
 TEST(ActivationWatch, AHeldSocketIsLookedAtAgainOnlyOnceAProcessIsMadeOrAHolderChangesProgram) {

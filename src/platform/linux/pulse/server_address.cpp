@@ -24,8 +24,10 @@ namespace {
 // is not one, and is not read whole.
 constexpr std::size_t kConfigFileLimit = std::size_t{64} * 1024;
 // .include lines may name each other; the client library follows them
-// without limit, we stop here.
+// without limit, we stop here: this deep, or after this many files in all,
+// as a few files each including the next many times multiply.
 constexpr int kIncludeDepth = 8;
+constexpr int kMaxIncludedFiles = 64;
 
 constexpr std::string_view kWhitespace = " \t\n\r";
 constexpr std::string_view kSystemSocket = "unix:/var/run/pulse/native";
@@ -87,23 +89,30 @@ bool isValidValue(KeyKind kind, std::string_view value) {
 
 using ReadFile = std::function<std::optional<std::string>(const std::string& path)>;
 
+// What one configuration file's .include lines may still read.
+struct Includes {
+  const ReadFile& read;
+  int filesLeft = kMaxIncludedFiles;
+};
+
 struct ParseResult {
   ClientConfig config;
   bool stopped = false;  // a line the client library rejects: the rest is not read
 };
 
-ParseResult parseConfig(std::string_view text, ClientConfig config, const ReadFile& includeFile, int depth);
+ParseResult parseConfig(std::string_view text, ClientConfig config, Includes& includes, int depth);
 
 // .include names a file that is read in place of the line; a missing one is
 // no error.
-ParseResult applyInclude(std::string_view path, ClientConfig config, const ReadFile& includeFile, int depth) {
-  if (depth >= kIncludeDepth) return {std::move(config), true};
-  const auto text = includeFile(std::string(path));
+ParseResult applyInclude(std::string_view path, ClientConfig config, Includes& includes, int depth) {
+  if (depth >= kIncludeDepth || includes.filesLeft == 0) return {std::move(config), true};
+  --includes.filesLeft;
+  const auto text = includes.read(std::string(path));
   if (!text) return {std::move(config), false};
-  return parseConfig(*text, std::move(config), includeFile, depth + 1);
+  return parseConfig(*text, std::move(config), includes, depth + 1);
 }
 
-ParseResult parseConfig(std::string_view text, ClientConfig config, const ReadFile& includeFile, int depth) {
+ParseResult parseConfig(std::string_view text, ClientConfig config, Includes& includes, int depth) {
   while (!text.empty()) {
     const auto end = text.find('\n');
     std::string_view line = text.substr(0, end);
@@ -112,7 +121,7 @@ ParseResult parseConfig(std::string_view text, ClientConfig config, const ReadFi
     line = strip(line.substr(0, line.find_first_of("#;")));
     if (line.empty()) continue;
     if (line.starts_with(".include ")) {
-      auto included = applyInclude(strip(line.substr(9)), std::move(config), includeFile, depth);
+      auto included = applyInclude(strip(line.substr(9)), std::move(config), includes, depth);
       if (included.stopped) return included;
       config = std::move(included.config);
       continue;
@@ -283,7 +292,8 @@ std::string homeFromPasswd() {
 }  // namespace
 
 ClientConfig applyClientConfig(std::string_view text, ClientConfig config, const ReadFile& includeFile) {
-  return parseConfig(text, std::move(config), includeFile, 0).config;
+  Includes includes{includeFile};
+  return parseConfig(text, std::move(config), includes, 0).config;
 }
 
 std::string serverAddress(const AddressSources& sources) {

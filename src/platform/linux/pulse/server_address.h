@@ -74,7 +74,8 @@ struct ClientConfig {
 // What a client configuration file sets, applied to the settings so far: a
 // later file overrides an earlier one and an empty value clears one.
 // Reading stops at the first line the client library rejects (a missing
-// '=', an unknown key, a bad value), keeping what came before. includeFile
+// '=', an unknown key, a bad value), keeping what came before, and at an
+// .include past 8 levels deep or past 64 files included in all. includeFile
 // reads a file named by an .include line.
 ClientConfig applyClientConfig(
     std::string_view text, ClientConfig config,

@@ -309,6 +309,24 @@ TEST(ClientConfig, DefaultServerAsTheClientLibraryParsesIt) {
             (ClientConfig{"unix:/a", std::nullopt}));
 }
 
+// Files that each include the next several times multiply: five levels of
+// four are 341 reads, and a few more levels or lines millions.
+TEST(ClientConfig, IncludedFilesAreReadAFewDozenTimesAtMost) {
+  int reads = 0;
+  const auto includeFile = [&](const std::string& path) -> std::optional<std::string> {
+    ++reads;
+    const int level = path.back() - '0';
+    if (level == 5) return "autospawn = no";
+    const std::string next = ".include /inc/" + std::to_string(level + 1) + "\n";
+    return next + next + next + next;
+  };
+
+  const auto config = applyClientConfig(
+      "default-server = unix:/before\n.include /inc/1\ndefault-server = unix:/after", {}, includeFile);
+  EXPECT_LE(reads, 64);
+  EXPECT_EQ(config.server, "unix:/before") << "reading stops there, keeping what came before";
+}
+
 TEST(Cookie, TheFirstRegularFileHoldingOne) {
   const std::string key(kCookieSize, 'k');
   const std::string other = std::string(kCookieSize, 'o') + "more";

@@ -1,12 +1,16 @@
 #include "platform/linux/sessions/session_workers.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "platform/linux/sessions/worker_channel.h"
 
@@ -30,6 +34,7 @@ struct FakeWorkers {
   std::map<std::int32_t, FakeProcess> processes;
   Clock::duration offset{};
   int starts = 0;
+  std::mutex mutex;  // what start() makes, as the answering thread reads it
 
   ~FakeWorkers() {
     for (auto& [key, fds] : channels) {
@@ -42,16 +47,28 @@ struct FakeWorkers {
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return nullptr;
     const pid_t child = fork();
     if (child == 0) {
+      // Ended with the test, whatever becomes of it, and holding none of
+      // its output open for whoever waits on that.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      const int devNull = open("/dev/null", O_WRONLY);
+      dup2(devNull, STDOUT_FILENO);
+      dup2(devNull, STDERR_FILENO);
       pause();
       _exit(0);
     }
+    const std::lock_guard lock(mutex);
     ++starts;
     children.push_back(child);
     channels[job.environment.at(0).second].push_back(ends[1]);
     return std::make_unique<WorkerProcess>(child, ends[0]);
   }
 
-  int channel(const std::string& key) const { return channels.at(key).back(); }
+  // Taken under the lock the channels were made under: the answering
+  // thread then sees them made.
+  int channel(const std::string& key) {
+    const std::lock_guard lock(mutex);
+    return channels.at(key).back();
+  }
 
   // Answers the survey the session's worker was asked last with inputs.
   void answer(const std::string& key, const std::vector<InputUser>& inputs) {

@@ -49,15 +49,14 @@ bool refuse(scmp_filter_ctx filter, std::uint16_t error, int call) {
 // the highest the kernel knows and all at once above it.
 bool refuseOtherSocketFamilies(scmp_filter_ctx filter) {
   constexpr int kHighest = 64;
+  const auto refuseFamilies = [filter](scmp_compare how, int family) {
+    const scmp_arg_cmp compare{0, how, static_cast<scmp_datum_t>(family), 0};
+    return seccomp_rule_add_array(filter, SCMP_ACT_ERRNO(EAFNOSUPPORT), SCMP_SYS(socket), 1, &compare) == 0;
+  };
   for (int family = 0; family <= kHighest; ++family) {
-    if (family == AF_UNIX || family == AF_NETLINK) continue;
-    if (seccomp_rule_add(filter, SCMP_ACT_ERRNO(EAFNOSUPPORT), SCMP_SYS(socket), 1,
-                         SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(family))) != 0) {
-      return false;
-    }
+    if (family != AF_UNIX && family != AF_NETLINK && !refuseFamilies(SCMP_CMP_EQ, family)) return false;
   }
-  return seccomp_rule_add(filter, SCMP_ACT_ERRNO(EAFNOSUPPORT), SCMP_SYS(socket), 1,
-                          SCMP_A0(SCMP_CMP_GT, static_cast<scmp_datum_t>(kHighest))) == 0;
+  return refuseFamilies(SCMP_CMP_GT, kHighest);
 }
 
 // open and openat take their flags in different arguments; a write, a

@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/linux/base/unique_fd.h"
 #include "support/temp_dir.h"
 
 namespace micwatch::platform_linux {
@@ -48,9 +49,12 @@ TEST(WorkerConfinement, TheFilterRefusesWhatAWorkerNeverNeedsAndAllowsItsReads) 
     if (refusedWith(open(existing.c_str(), O_RDWR | O_CLOEXEC), EACCES)) return 8;
     if (refusedWith(openat(AT_FDCWD, existing.c_str(), O_RDONLY | O_TRUNC | O_CLOEXEC), EACCES)) return 9;
     // What a user's run does: Unix and netlink sockets, reading files.
-    if (socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0) < 0) return 10;
-    if (socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, 4 /* NETLINK_SOCK_DIAG */) < 0) return 11;
-    if (open(existing.c_str(), O_RDONLY | O_CLOEXEC) < 0) return 12;
+    const UniqueFd unixSocket(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    const UniqueFd netlink(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, 4 /* NETLINK_SOCK_DIAG */));
+    const UniqueFd read(open(existing.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!unixSocket) return 10;
+    if (!netlink) return 11;
+    if (!read) return 12;
     return 0;
   });
   EXPECT_EQ(failed, 0) << "check " << failed << " failed";

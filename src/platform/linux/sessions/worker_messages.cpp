@@ -3,17 +3,23 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "model/text.h"
+
 namespace micwatch::platform_linux {
 namespace {
 
 using nlohmann::json;
 
-// The longest start of text within the cap that cuts no character in two.
+// The longest start of text within the cap that cuts no character in two,
+// as UTF-8: bytes that are not would be written as U+FFFD, three bytes
+// each, past the cap the parent holds the decoded text to.
 std::string cutToCap(const std::string& text) {
-  if (text.size() <= kMaxAnsweredText) return text;
+  std::string utf8 = withReplacementCharacters(text);
+  if (utf8.size() <= kMaxAnsweredText) return utf8;
   std::size_t end = kMaxAnsweredText;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
+  while (end > 0 && (static_cast<unsigned char>(utf8[end]) & 0xC0) == 0x80) --end;
+  utf8.resize(end);
+  return utf8;
 }
 
 // The object of a message when it parses, is an object and carries this
@@ -110,6 +116,8 @@ std::string encodeAnswer(const WorkerAnswer& answer) {
   json inputs = json::array();
   std::size_t size = kFraming;
   for (const InputUser& input : answer.inputs) {
+    // One pid the parent refuses would have it refuse the whole answer.
+    if (input.pid <= 0) continue;
     json entry = {input.pid, cutToCap(input.bundleId), cutToCap(input.name)};
     size += entry.dump(-1, ' ', false, json::error_handler_t::replace).size() + 1;
     if (inputs.size() == kMaxAnsweredInputs || size > kMaxWorkerMessage) break;

@@ -59,7 +59,8 @@ struct WorkerAnswer {
   std::vector<InputUser> inputs;
 };
 
-// Texts cut to the cap, the list to its cap: what is sent always parses.
+// Texts made UTF-8 and cut to the cap, the list to its cap, inputs without
+// a pid above 0 left out: what is sent always parses.
 std::string encodeAnswer(const WorkerAnswer& answer);
 // Nothing unless the message is an answer of this protocol within every
 // cap: an object holding exactly "v", "survey" and "inputs", each input an

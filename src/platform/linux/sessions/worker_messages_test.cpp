@@ -43,6 +43,23 @@ TEST(WorkerMessages, AnAnswerPastTheCapsIsCutToThemAndStillParses) {
   EXPECT_EQ(id.size() % 2, 1U);  // "a", then whole two-byte characters only
 }
 
+// Nor anything that would have it refuse the whole answer: bytes that are
+// not UTF-8, which the JSON would carry as U+FFFD, three bytes each, past
+// the cap; a pid the parent takes for no process.
+TEST(WorkerMessages, AnAnswerWithTextsNotUtf8OrPidsNotAbove0StillParses) {
+  const std::string notUtf8(kMaxAnsweredText, '\xff');
+  const WorkerAnswer answer{3, {{0, "zero", ""}, {4242, notUtf8, "a\xc3"}, {-7, "", ""}}};
+
+  const auto parsed = parseAnswer(encodeAnswer(answer));
+  ASSERT_TRUE(parsed);
+  ASSERT_EQ(parsed->inputs.size(), 1U) << "the input with a pid above 0";
+  EXPECT_EQ(parsed->inputs[0].pid, 4242);
+  std::string replaced;
+  while (replaced.size() + 3 <= kMaxAnsweredText) replaced += "\uFFFD";
+  EXPECT_EQ(parsed->inputs[0].bundleId, replaced) << "U+FFFD for each byte, as many as fit";
+  EXPECT_EQ(parsed->inputs[0].name, "a\uFFFD");
+}
+
 TEST(WorkerMessages, AnythingButAnAnswerWithinTheCapsIsRefused) {
   const std::string longText(kMaxAnsweredText + 1, 'x');
   std::string tooMany = R"({"v":1,"survey":1,"inputs":[)";
