@@ -154,6 +154,7 @@ class HostilePulseServer : public ::testing::Test {
     // Every row's --once at the same time, then every row's watch.
     std::vector<Seen> once(modes.size());
     std::vector<support::Child> runs;
+    runs.reserve(dirs.size());
     const auto started = Clock::now();
     for (const auto& dir : dirs) {
       runs.push_back(support::spawn(MICWATCH_BINARY, {"micwatch", "--once"}, support::pulseEnv(dir->path())));
@@ -165,6 +166,7 @@ class HostilePulseServer : public ::testing::Test {
       support::expectBounds(once[i], where);
     }
     std::vector<std::unique_ptr<support::Watch>> tools;
+    tools.reserve(dirs.size());
     for (const auto& dir : dirs)
       tools.push_back(std::make_unique<support::Watch>(support::pulseEnv(dir->path())));
     std::vector<Seen> watched(modes.size());

@@ -28,12 +28,12 @@
 namespace support {
 
 // What any process of the tool may hold, whatever a server sends.
-inline constexpr long kMaxResidentKiB = 64 * 1024;
+inline constexpr long kMaxResidentKiB = 64L * 1024;
 inline constexpr int kMaxDescriptors = 256;
 // What the high-water mark of a process's memory may still rise by in the
 // second half of a watch: what a server can make it hold is bounded, and
 // reached early.
-inline constexpr long kMaxLateGrowthKiB = 4 * 1024;
+inline constexpr long kMaxLateGrowthKiB = 4L * 1024;
 // And what its descriptors may: a survey opens a few for a moment, a leak
 // adds some on every survey.
 inline constexpr int kMaxLateDescriptors = 8;

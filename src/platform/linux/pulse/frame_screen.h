@@ -1,14 +1,13 @@
 #pragma once
 
 // What a server sends over the PulseAudio native protocol, looked at
-// before the client library reads it. libpulse takes in a frame of up to
-// 16 MiB whole, then parses it with no bound of its own: a property list
-// of a million short entries costs it minutes of work (it grows as the
-// square of the entries) and hundreds of megabytes, and it keeps
-// descriptors a server passes along with its messages. The screen walks
-// the stream as it comes, frame by frame, value by value, and refuses it at
-// the first frame the tool cannot bound; the connection is then dropped
-// before the library has that frame whole.
+// before the client library reads it. libpulse takes in a frame of many
+// megabytes whole, then parses it with no bound of its own: the work a
+// property list costs it grows as the square of its entries, and its
+// memory with them. The screen walks the stream as it comes, frame by
+// frame, value by value, and refuses it at the first frame the tool cannot
+// bound; the connection is then dropped before the library has that frame
+// whole.
 //
 // A frame is a descriptor of five big-endian 32-bit words (the length of
 // what follows, the channel, an offset in two words, flags) and a

@@ -129,7 +129,7 @@ TEST(FrameScreen, WhatTheToolCannotBoundIsRefused) {
       {"a channel map of too many channels",
        frame(start.bytes + "m" + std::string(1, '\x21') + std::string(33, '\x01')), false},
       {"a volume of too many channels",
-       frame(start.bytes + "v" + std::string(1, '\x21') + std::string(33 * 4, '\x01')), false},
+       frame(start.bytes + "v" + std::string(1, '\x21') + std::string(std::size_t{33} * 4, '\x01')), false},
       {"a property list of the most entries", frame(Tags{start}.properties(kMaxListedProperties).bytes),
        true},
       {"a property list of one more", frame(Tags{start}.properties(kMaxListedProperties + 1).bytes), false},

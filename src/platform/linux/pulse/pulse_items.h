@@ -18,10 +18,10 @@ namespace micwatch::platform_linux {
 // values that end in their one zero byte and are valid UTF-8).
 using PropertyLookup = std::function<const char*(const char* key)>;
 
-// The longest property value kept. PulseAudio itself refuses clients
-// whose values are longer; a value past it is kept as if the server had
-// not sent it, so that no property of megabytes is copied for every item
-// that carries it.
+// The longest property value kept: as long as libpulse passes on (it
+// fails a connection on a much longer one). A value past it is kept as if
+// the server had not sent it, so that no property of megabytes would be
+// copied for every item that carries it.
 inline constexpr std::size_t kMaxPropertyValue = std::size_t{64} * 1024;
 
 // The few properties the survey reads (objects/properties.h), each kept
