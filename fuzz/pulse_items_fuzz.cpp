@@ -5,7 +5,7 @@
 //
 // Input, read from the front until it ends (missing bytes read as 0), one
 // step at a time, each a byte whose low 3 bits say what:
-//   0 a client     1 a recording (client, source: words; corked: a byte, as a signed int)
+//   0 a client     1 a recording (client, source: words; corked: a byte less 128)
 //   2 a source (monitor of: a word)    3 an item the library left out
 //   4 an answer's end (kind, how)      5 a request sent (list or item)
 //   6 a change event (kind, change, index)    7 a barrier, a subscription, or a new connection
@@ -119,7 +119,8 @@ Properties expectedKept(const Sent& sent) {
   for (std::size_t i = 0; i < kReadKeys; ++i) {
     const auto found = sent.find(kKeys[i]);
     if (found == sent.end() || !found->second) continue;
-    const std::string value(found->second->c_str());
+    // What a C string of the value holds: up to its first zero byte.
+    const std::string value = found->second->substr(0, found->second->find('\0'));
     if (value.size() <= kMaxPropertyValue) kept.emplace(kKeys[i], value);
   }
   return kept;
@@ -187,7 +188,7 @@ void step(Reader& in, PulseMirror& mirror, Given& given) {
       const std::uint32_t index = in.byte();
       const std::uint32_t client = in.word();
       const std::uint32_t source = in.word();
-      const int corked = static_cast<std::int8_t>(in.byte());
+      const int corked = static_cast<int>(in.byte()) - 128;
       const Sent sent = sentFrom(in);
       auto recording = micwatch::platform_linux::recordingItem(client, source, corked, lookupIn(sent));
       checkKept(recording.properties, sent);
