@@ -46,6 +46,22 @@ inline constexpr std::chrono::milliseconds kRunSlack{5000};
 inline constexpr std::chrono::milliseconds kWatching{20000};
 inline constexpr std::chrono::milliseconds kSampleEvery{250};
 
+// Whether a process's memory is the tool's own to count: under
+// AddressSanitizer or ThreadSanitizer (the tool is built as its tests are)
+// shadow memory and freed blocks held back fill it, and only descriptors
+// are bounded.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kMemoryIsTheTools = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kMemoryIsTheTools = false;
+#else
+inline constexpr bool kMemoryIsTheTools = true;
+#endif
+#else
+inline constexpr bool kMemoryIsTheTools = true;
+#endif
+
 // Whether the server's witness, a client the test started, shows.
 enum class Witness { kListed, kNeverListed, kEither };
 
@@ -91,17 +107,19 @@ inline int lateDescriptorGrowth(const Holdings& held) {
   return *std::min_element(at(3), counts.end()) - *std::min_element(at(1), at(2));
 }
 
-// Each process within the bounds, and not growing late; what each held is
-// printed.
+// Each process within the bounds, and not growing late (its memory only
+// where that is the tool's own); what each held is printed.
 inline void expectBounds(const Seen& seen, const std::string& where) {
   for (const auto& [pid, held] : seen.holdings) {
     const long growth = lateGrowthKiB(held);
     const int opened = lateDescriptorGrowth(held);
     std::cout << where << ": pid " << pid << " held at most " << held.peakKiB << " KiB, " << held.descriptors
               << " descriptors; grew by " << growth << " KiB and " << opened << " descriptors late\n";
-    EXPECT_LE(held.peakKiB, kMaxResidentKiB) << where << ": pid " << pid;
+    if (kMemoryIsTheTools) {
+      EXPECT_LE(held.peakKiB, kMaxResidentKiB) << where << ": pid " << pid;
+      EXPECT_LE(growth, kMaxLateGrowthKiB) << where << ": pid " << pid << " kept growing";
+    }
     EXPECT_LE(held.descriptors, kMaxDescriptors) << where << ": pid " << pid;
-    EXPECT_LE(growth, kMaxLateGrowthKiB) << where << ": pid " << pid << " kept growing";
     EXPECT_LE(opened, kMaxLateDescriptors) << where << ": pid " << pid << " kept opening descriptors";
   }
 }
