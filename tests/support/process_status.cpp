@@ -59,6 +59,7 @@ bool sampleHoldings(pid_t pid, Holdings& most) {
   }
   if (error) return false;
   most.descriptors = std::max(most.descriptors, descriptors);
+  most.descriptorCounts.push_back(descriptors);
   return true;
 }
 

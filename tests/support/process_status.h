@@ -25,7 +25,8 @@ std::optional<pid_t> workerOfUser(pid_t tool, uid_t uid);
 struct Holdings {
   long peakKiB = 0;  // the kernel's high-water mark of its resident memory
   int descriptors = 0;
-  std::vector<long> peaksKiB{};  // the high-water mark at each sample, in order
+  std::vector<long> peaksKiB{};         // the high-water mark at each sample, in order
+  std::vector<int> descriptorCounts{};  // the descriptors open at each sample, in order
 };
 
 // Takes in what the process holds now; false once it is gone.

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "platform/linux/pulse/pulse_state.h"
@@ -40,6 +41,16 @@ enum class AnswerEnd {
 // asking after each would queue requests without bound.
 inline constexpr int kMaxItemRequests = 32;
 
+// What the mirror holds at most, whatever a server announces: items of
+// each kind, and bytes of the properties it keeps (keys and values, the
+// mirror and a list being received together). A real server holds a few
+// dozen clients and streams, each keeping a few short properties; past
+// either bound the mirror is no longer trusted and the connection is
+// dropped, the server taken as unreachable until the next survey connects
+// afresh.
+inline constexpr std::size_t kMaxPulseItems = 4096;
+inline constexpr std::size_t kMaxKeptBytes = std::size_t{8} * 1024 * 1024;
+
 class PulseMirror {
  public:
   // Drops what the connection mirrored so far said: the server numbers its
@@ -67,7 +78,7 @@ class PulseMirror {
 
   // An item of an answer. A list's items are adopted together at its end,
   // in place of what was there: the list is newer than every answer
-  // before it.
+  // before it. One past the mirror's bounds leaves it untrusted.
   void take(PulseRequest answer, std::uint32_t index, PulseClient client);
   void take(PulseRequest answer, std::uint32_t index, PulseRecording recording);
   void takeSource(PulseRequest answer, std::uint32_t index, bool monitor);
@@ -98,12 +109,25 @@ class PulseMirror {
   std::vector<PulseKind> takeStale();
 
  private:
+  // The properties kept of one kind, in the mirror and in a list being
+  // received.
+  using KeptBytes = std::array<std::size_t, kPulseKinds>;
+
   PulseState& into(PulseRequest answer) { return answer == PulseRequest::kList ? incoming_ : state_; }
+  KeptBytes& bytesOf(PulseRequest answer) {
+    return answer == PulseRequest::kList ? incomingBytes_ : stateBytes_;
+  }
+  template <typename Item>
+  void keep(PulseRequest answer, PulseKind kind, std::map<std::uint32_t, Item>& items, std::uint32_t index,
+            Item item);
+  bool withinBounds(std::size_t items, std::size_t addedBytes);
   void adopt(PulseKind kind);
   void forget(PulseKind kind, std::uint32_t index);
 
   PulseState state_;
   PulseState incoming_;  // a whole list being received, adopted at its end
+  KeptBytes stateBytes_{};
+  KeptBytes incomingBytes_{};
   bool complete_ = false;
   bool failed_ = false;
   int itemRequests_ = 0;  // single-item requests sent and not yet answered

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -194,6 +195,81 @@ TEST(PulseMirror, WhatTheMirrorCannotTrustFailsIt) {
   PulseMirror subscribed = completeMirror();
   subscribed.subscribed(true);
   EXPECT_FALSE(subscribed.failed());
+}
+
+PulseClient clientKeeping(std::size_t valueBytes) {
+  return PulseClient{{{kPropAppId, std::string(valueBytes, 'a')}}};
+}
+
+// Whatever a server announces, the mirror holds at most so many items of a
+// kind and so many bytes of properties; an answer past either leaves it
+// untrusted, so that the connection is dropped. Items replaced or removed
+// give their room back.
+TEST(PulseMirror, AServerAnnouncingMoreThanTheBoundsAllowFailsTheMirror) {
+  const std::size_t quarter = kMaxKeptBytes / 4;
+  struct Case {
+    const char* what;
+    std::function<void(PulseMirror&)> answers;
+    bool fails;
+  };
+  const auto list = [](PulseMirror& mirror, std::size_t items, const std::function<PulseClient()>& make) {
+    mirror.requested(kList);
+    for (std::uint32_t index = 0; index < items; ++index) mirror.take(kList, index, make());
+    mirror.end(kList, PulseKind::kClients, AnswerEnd::kWhole);
+  };
+  const auto small = [] { return client("1"); };
+  const Case cases[] = {
+      {"a list of as many clients as allowed",
+       [&](PulseMirror& mirror) { list(mirror, kMaxPulseItems, small); }, false},
+      {"a list of one more", [&](PulseMirror& mirror) { list(mirror, kMaxPulseItems + 1, small); }, true},
+      {"recordings one by one, one more than allowed",
+       [](PulseMirror& mirror) {
+         for (std::uint32_t index = 0; index <= kMaxPulseItems; ++index) {
+           mirror.take(kItem, 1000 + index, PulseRecording{});
+         }
+       },
+       true},
+      {"monitor sources, one more than allowed",
+       [](PulseMirror& mirror) {
+         for (std::uint32_t index = 0; index <= kMaxPulseItems; ++index)
+           mirror.takeSource(kItem, 10 + index, true);
+       },
+       true},
+      {"sources that are no monitors, however many",
+       [](PulseMirror& mirror) {
+         for (std::uint32_t index = 0; index <= kMaxPulseItems; ++index)
+           mirror.takeSource(kItem, 10 + index, false);
+       },
+       false},
+      {"properties past the bytes allowed",
+       [&](PulseMirror& mirror) { list(mirror, 5, [&] { return clientKeeping(quarter); }); }, true},
+      {"one item answered again and again",
+       [&](PulseMirror& mirror) {
+         for (int again = 0; again < 8; ++again) mirror.take(kItem, 1, clientKeeping(quarter));
+       },
+       false},
+      {"lists received again and again, each taking the last one's place",
+       [&](PulseMirror& mirror) {
+         for (int again = 0; again < 4; ++again) list(mirror, 1, [&] { return clientKeeping(quarter); });
+       },
+       false},
+      {"items removed in between",
+       [&](PulseMirror& mirror) {
+         for (std::uint32_t index = 10; index < 18; ++index) {
+           mirror.take(kItem, index, clientKeeping(quarter));
+           mirror.changed(PulseKind::kClients, PulseChange::kRemoved, index);
+         }
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    PulseMirror mirror = completeMirror();
+    c.answers(mirror);
+    EXPECT_EQ(mirror.failed(), c.fails) << c.what;
+    EXPECT_LE(mirror.state().clients.size(), kMaxPulseItems) << c.what;
+    EXPECT_LE(mirror.state().recordings.size(), kMaxPulseItems) << c.what;
+    EXPECT_LE(mirror.state().monitorSources.size(), kMaxPulseItems) << c.what;
+  }
 }
 
 // Indexes restart with every connection: nothing of the last one's may

@@ -1,6 +1,7 @@
 #include "platform/linux/pulse/pulse_source.h"
 
 #include <dlfcn.h>
+#include <poll.h>
 #include <pulse/context.h>
 #include <pulse/introspect.h>
 #include <pulse/mainloop.h>
@@ -8,6 +9,7 @@
 #include <pulse/proplist.h>
 #include <pulse/subscribe.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,9 +28,11 @@
 #include "platform/linux/kernel/unix_sockets.h"
 #include "platform/linux/objects/client_library.h"
 #include "platform/linux/objects/server_wait.h"
+#include "platform/linux/pulse/pulse_items.h"
 #include "platform/linux/pulse/pulse_mirror.h"
 #include "platform/linux/pulse/pulse_survey.h"
 #include "platform/linux/pulse/server_address.h"
+#include "platform/linux/pulse/server_relay.h"
 
 namespace micwatch::platform_linux {
 namespace {
@@ -60,6 +64,7 @@ struct PulseApi {
   decltype(&::pa_mainloop_new) pa_mainloop_new;
   decltype(&::pa_mainloop_poll) pa_mainloop_poll;
   decltype(&::pa_mainloop_prepare) pa_mainloop_prepare;
+  decltype(&::pa_mainloop_set_poll_func) pa_mainloop_set_poll_func;
   decltype(&::pa_operation_unref) pa_operation_unref;
   decltype(&::pa_proplist_free) pa_proplist_free;
   decltype(&::pa_proplist_gets) pa_proplist_gets;
@@ -100,6 +105,7 @@ const PulseApi* loadPulseApi() {
         loadFunction(library, "pa_mainloop_new", api->pa_mainloop_new) &&
         loadFunction(library, "pa_mainloop_poll", api->pa_mainloop_poll) &&
         loadFunction(library, "pa_mainloop_prepare", api->pa_mainloop_prepare) &&
+        loadFunction(library, "pa_mainloop_set_poll_func", api->pa_mainloop_set_poll_func) &&
         loadFunction(library, "pa_operation_unref", api->pa_operation_unref) &&
         loadFunction(library, "pa_proplist_free", api->pa_proplist_free) &&
         loadFunction(library, "pa_proplist_gets", api->pa_proplist_gets) &&
@@ -135,7 +141,8 @@ struct ProplistFree {
 }  // namespace
 
 // Member order matters: the context goes before the loop it runs on, and
-// the mirror its callbacks write into outlives both.
+// the mirror its callbacks write into outlives both, as does the relay
+// whose pair's end the context holds.
 struct PulseConnection {
   PulseMirror mirror;
   std::vector<std::string> socketPaths;  // the server's, when it is reached over Unix sockets
@@ -143,6 +150,11 @@ struct PulseConnection {
   // The cookie, in a memory file of the tool's own: the client library
   // reads it when the socket connects, in the middle of connecting.
   std::optional<UniqueFd> cookie;
+  // Set between the library and the server once the library's socket is
+  // connected, before the library reads from it.
+  std::unique_ptr<ServerRelay> relay;
+  bool unrelayed = false;     // the library's socket could not be relayed: not to be read
+  std::vector<pollfd> polls;  // the library's and the relay's, for one poll
   std::unique_ptr<pa_mainloop, MainloopFree> loop;
   std::unique_ptr<pa_context, ContextRelease> context;
 };
@@ -157,6 +169,8 @@ void disconnect(Connection& connection) {
     connection.context.reset();
     connection.loop.reset();
   }
+  connection.relay.reset();
+  connection.unrelayed = false;
   connection.cookie.reset();
   connection.mirror.clear();
   connection.socketPaths.clear();
@@ -197,7 +211,10 @@ struct ServerLoop {
   Connection& connection;
 
   static Clock::time_point now() { return Clock::now(); }
-  bool failed() const { return hasFailed(connection.context.get()) || connection.mirror.failed(); }
+  bool failed() const {
+    return hasFailed(connection.context.get()) || connection.mirror.failed() || connection.unrelayed ||
+           (connection.relay && connection.relay->refused());
+  }
   bool iterate(std::chrono::microseconds left) const {
     pa_mainloop* loop = connection.loop.get();
     return pulseApi().pa_mainloop_prepare(loop, static_cast<int>(left.count())) >= 0 &&
@@ -222,14 +239,58 @@ Wait iterateWhileAtWork(Connection& connection, PulseDeadline& deadline, Done do
   return wait == Wait::kDone && connection.mirror.failed() ? Wait::kFailed : wait;
 }
 
+// Sets the relay between the library and the server as soon as the
+// library's socket shows connected among what its loop watches: the
+// library reads from a socket only once a poll found it readable, and
+// every poll comes through here. A socket that cannot be relayed is shut,
+// so that the library reads nothing of it.
+void relayLibrarySocket(Connection& connection, const pollfd* polls, std::size_t count) {
+  if (connection.relay || connection.unrelayed) return;
+  const LibrarySocket socket = librarySocketAmong(polls, count);
+  if (socket.fd) connection.relay = ServerRelay::interpose(*socket.fd);
+  if (socket.ambiguous || (socket.fd && !connection.relay)) {
+    connection.unrelayed = true;
+    for (std::size_t i = 0; i < count; ++i) shutdown(polls[i].fd, SHUT_RDWR);
+  }
+}
+
+// The loop's poll (pa_poll_func): the relay's descriptors polled beside
+// the library's, what can be moved moved before and after. When the relay
+// handed the library something, the poll does not wait, and the library's
+// descriptors are looked at again after it, so that the library reads it
+// in the same pass.
+int pollWithRelay(pollfd* polls, unsigned long count, int timeout, void* data) {
+  Connection& connection = *static_cast<Connection*>(data);
+  relayLibrarySocket(connection, polls, count);
+  ServerRelay* relay = connection.relay.get();
+  if (relay == nullptr) return poll(polls, count, timeout);
+  relay->pump();
+  std::vector<pollfd>& all = connection.polls;
+  all.assign(polls, polls + count);
+  relay->addPolls(all);
+  const bool handedOver = relay->delivered();
+  const int ready = poll(all.data(), all.size(), handedOver ? 0 : timeout);
+  if (ready < 0) return ready;
+  relay->pump();
+  if (handedOver || relay->delivered()) return poll(polls, count, 0);
+  std::copy_n(all.begin(), count, polls);
+  return static_cast<int>(
+      std::count_if(polls, polls + count, [](const pollfd& p) { return p.revents != 0; }));
+}
+
 // Sets the connection going: the client library's context, handed the
 // address and the cookie, connecting. Nothing is waited for.
 bool startConnecting(Connection& connection, const std::string& address, const std::string& cookieBytes) {
   const std::lock_guard lock(connectionSetupLock());
   connection.loop.reset(pulseApi().pa_mainloop_new());
   if (!connection.loop) return false;
+  pulseApi().pa_mainloop_set_poll_func(connection.loop.get(), pollWithRelay, &connection);
   const std::unique_ptr<pa_proplist, ProplistFree> properties(pulseApi().pa_proplist_new());
   pulseApi().pa_proplist_sets(properties.get(), PA_PROP_APPLICATION_NAME, "micwatch");
+  // No shared memory: the tool sends and receives no audio, and a server
+  // of the same user would otherwise hand over memory files (and a ring
+  // buffer's) that the connection then keeps open.
+  pulseApi().pa_proplist_sets(properties.get(), PA_PROP_CONTEXT_FORCE_DISABLE_SHM, "yes");
   connection.context.reset(pulseApi().pa_context_new_with_proplist(
       pulseApi().pa_mainloop_get_api(connection.loop.get()), "micwatch", properties.get()));
   if (!connection.context) return false;
@@ -282,27 +343,25 @@ bool connect(Connection& connection, PulseDeadline& deadline, const ConnectTo& t
          Wait::kDone;
 }
 
-Properties keptProperties(const pa_proplist* list) {
-  Properties kept;
-  for (const char* key : {kPropProcessId, kPropVerifiedPid, kPropPortalAppId, kPropAppId, kPropProcessBinary,
-                          kPropPeer, kPropServerType, kPropMakerClientId, kPropObjectId}) {
-    if (const char* value = pulseApi().pa_proplist_gets(list, key)) kept.emplace(key, value);
-  }
-  return kept;
+// An item's properties as its answer gives them: libpulse hands a list
+// whose values may be missing or no text (null from pa_proplist_gets).
+PropertyLookup lookupIn(const pa_proplist* list) {
+  return
+      [list](const char* key) { return list == nullptr ? nullptr : pulseApi().pa_proplist_gets(list, key); };
 }
 
 // What libpulse's answers say, as the mirror takes it.
 void take(PulseMirror& mirror, PulseRequest answer, const pa_client_info& info) {
-  mirror.take(answer, info.index, PulseClient{keptProperties(info.proplist)});
+  mirror.take(answer, info.index, clientItem(lookupIn(info.proplist)));
 }
 
 void take(PulseMirror& mirror, PulseRequest answer, const pa_source_output_info& info) {
   mirror.take(answer, info.index,
-              PulseRecording{info.client, info.source, info.corked != 0, keptProperties(info.proplist)});
+              recordingItem(info.client, info.source, info.corked, lookupIn(info.proplist)));
 }
 
 void take(PulseMirror& mirror, PulseRequest answer, const pa_source_info& info) {
-  mirror.takeSource(answer, info.index, info.monitor_of_sink != PA_INVALID_INDEX);
+  mirror.takeSource(answer, info.index, isMonitorSource(info.monitor_of_sink));
 }
 
 // An answer's items come one by one, then its end: eol above 0 for a whole
