@@ -143,7 +143,7 @@ class HostilePulseServer : public ::testing::Test {
     }
   }
 
-  void runTable(std::span<const Mode> modes) {
+  void runTable(std::span<const Mode> modes, std::chrono::milliseconds span) {
     std::vector<std::unique_ptr<support::TempDir>> dirs;
     std::vector<std::unique_ptr<HostileServer>> servers;
     for (const Mode& mode : modes) {
@@ -170,7 +170,7 @@ class HostilePulseServer : public ::testing::Test {
     for (const auto& dir : dirs)
       tools.push_back(std::make_unique<support::Watch>(support::pulseEnv(dir->path())));
     std::vector<Seen> watched(modes.size());
-    support::watchAll(tools, watched);
+    support::watchAll(tools, watched, span);
     for (std::size_t i = 0; i < modes.size(); ++i) {
       const std::string where = std::string(modes[i].name) + " (watching)";
       support::expectLines(watched[i], modes[i].witness, servers[i]->witness, where);
@@ -179,10 +179,10 @@ class HostilePulseServer : public ::testing::Test {
   }
 };
 
-TEST_F(HostilePulseServer, NoServerCrashesTheToolOrMakesItHoldMoreThanItsBounds) { runTable(kModes); }
+TEST_F(HostilePulseServer, NoServerCrashesTheToolOrMakesItHoldMoreThanItsBounds) { runTable(kModes, support::kWatchingLong); }
 
 // Needs the claims rule that never believes a process of the tool's own.
-TEST_F(HostilePulseServer, NoServerGetsTheToolListed) { runTable(kOwnProcessModes); }
+TEST_F(HostilePulseServer, NoServerGetsTheToolListed) { runTable(kOwnProcessModes, support::kWatching); }
 
 // A server of the same user may share memory with its clients: the tool
 // asks for none, so a server's memory files are never mapped, nor kept.
@@ -225,7 +225,7 @@ class HostilePulseServerAsRoot : public ::testing::Test {
     return {uid, home, {}};
   }
 
-  void runTable(std::span<const Mode> modes) {
+  void runTable(std::span<const Mode> modes, std::chrono::milliseconds span) {
     const std::vector<uid_t> uids = support::unusedUids(modes.size() + 1);
     ASSERT_EQ(uids.size(), modes.size() + 1) << "no uids left that no one uses";
     if (const auto why = support::nameUsers(uids, homes_)) GTEST_SKIP() << *why;
@@ -257,7 +257,7 @@ class HostilePulseServerAsRoot : public ::testing::Test {
       }
     };
     std::vector<Seen> seen(1);
-    support::watchAll(tools, seen, noteWorkers);
+    support::watchAll(tools, seen, span, noteWorkers);
     support::stopProcess(recorder, SIGKILL, 5s);
     support::stopPulseServer(server, SIGTERM);
 
@@ -291,9 +291,9 @@ class HostilePulseServerAsRoot : public ::testing::Test {
   bool usersNamed_ = false;
 };
 
-TEST_F(HostilePulseServerAsRoot, AHostileSessionCostsOnlyItsOwnWorker) { runTable(kModes); }
+TEST_F(HostilePulseServerAsRoot, AHostileSessionCostsOnlyItsOwnWorker) { runTable(kModes, support::kWatchingLong); }
 
 // Needs the claims rule that never believes a process of the tool's own.
-TEST_F(HostilePulseServerAsRoot, NoServerGetsAWorkerListed) { runTable(kOwnProcessModes); }
+TEST_F(HostilePulseServerAsRoot, NoServerGetsAWorkerListed) { runTable(kOwnProcessModes, support::kWatching); }
 
 }  // namespace

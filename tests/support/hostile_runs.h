@@ -42,8 +42,10 @@ inline constexpr int kMaxLateDescriptors = 8;
 // add to a run.
 inline constexpr std::chrono::milliseconds kSurveyAtMost{10000};
 inline constexpr std::chrono::milliseconds kRunSlack{5000};
-// Long enough for a dozen surveys of watch mode: what grows shows.
+// A dozen surveys of watch mode, enough to show whom a server gets listed;
+// a minute where what grows grows slowly.
 inline constexpr std::chrono::milliseconds kWatching{20000};
+inline constexpr std::chrono::milliseconds kWatchingLong{60000};
 inline constexpr std::chrono::milliseconds kSampleEvery{250};
 
 // Whether a process's memory is the tool's own to count: under
@@ -141,13 +143,13 @@ inline void expectOnce(Child& child, std::chrono::steady_clock::time_point start
   seen.holdings[child.pid].peakKiB = exit.maxRssKiB;
 }
 
-// Watches the tools together for kWatching, sampling what each process of
+// Watches the tools together for `span`, sampling what each process of
 // theirs holds (and calling eachSample, when given, at every sample), then
 // ends each by closing its input.
 inline void watchAll(std::vector<std::unique_ptr<Watch>>& tools, std::vector<Seen>& seen,
-                     const std::function<void()>& eachSample = {}) {
+                     std::chrono::milliseconds span, const std::function<void()>& eachSample = {}) {
   using Clock = std::chrono::steady_clock;
-  for (const auto until = Clock::now() + kWatching; Clock::now() < until;) {
+  for (const auto until = Clock::now() + span; Clock::now() < until;) {
     for (std::size_t i = 0; i < tools.size(); ++i) {
       const pid_t tool = tools[i]->pid();
       sampleHoldings(tool, seen[i].holdings[tool]);
