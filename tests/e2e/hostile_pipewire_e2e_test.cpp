@@ -44,7 +44,7 @@ using support::Witness;
 // the first quarter of a watch is over: a daemon the tool drops again and
 // again may take it to its most in any of its connections. Descriptors
 // are bounded, not their late growth: the tool keeps its connection to a
-// daemon between surveys, so a daemon dropped now and then in one part of
+// daemon between surveys, so a daemon dropped now and then in one stretch of
 // a watch and kept all through another differs by a whole connection's.
 constexpr support::LateGrowth kLateGrowth{8L * 1024, 1, false};
 
