@@ -147,13 +147,11 @@ class HostilePipeWireAsRoot : public support::HostileSessionsAsRoot {
     }
   }
 
-  void runTable(std::span<const HostileMode> modes) {
+  void runTable(std::span<const HostileMode> modes, std::chrono::milliseconds span) {
     if (support::PulseKind::installed()) {
-      runTableBeside<support::PulseKind, HostileDaemon>(modes, support::kWatching, kLateGrowth,
-                                                        expectWorkersLast);
+      runTableBeside<support::PulseKind, HostileDaemon>(modes, span, kLateGrowth, expectWorkersLast);
     } else {
-      runTableBeside<support::PipeWireKind, HostileDaemon>(modes, support::kWatching, kLateGrowth,
-                                                           expectWorkersLast);
+      runTableBeside<support::PipeWireKind, HostileDaemon>(modes, span, kLateGrowth, expectWorkersLast);
     }
   }
 
@@ -166,9 +164,11 @@ class HostilePipeWireAsRoot : public support::HostileSessionsAsRoot {
   }
 };
 
-TEST_F(HostilePipeWireAsRoot, AHostileSessionCostsOnlyItsOwnWorker) { runTable(kModes); }
+TEST_F(HostilePipeWireAsRoot, AHostileSessionCostsOnlyItsOwnWorker) {
+  runTable(kModes, support::kWatchingLong);
+}
 
 // As above, with the connecting process a worker of the tool's.
-TEST_F(HostilePipeWireAsRoot, NoDaemonGetsAWorkerListed) { runTable(kOwnProcessModes); }
+TEST_F(HostilePipeWireAsRoot, NoDaemonGetsAWorkerListed) { runTable(kOwnProcessModes, support::kWatching); }
 
 }  // namespace
