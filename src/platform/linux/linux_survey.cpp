@@ -196,7 +196,7 @@ SessionWorkersSources workerSources(RootRun& run) {
   return {
       .targets =
           [at] {
-            const auto places = sessionPlaces(kUserRuntimeBase);
+            auto places = sessionPlaces(kUserRuntimeBase);
             at->listeners.read(places, at->own);
             const TargetSources sources{
                 .places = [&places] { return places; },
