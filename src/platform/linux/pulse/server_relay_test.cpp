@@ -27,7 +27,10 @@ std::string word(std::uint32_t value) {
 
 // A reply frame with a tagstruct of its command, its tag and a number.
 std::string replyFrame(std::uint32_t tag) {
-  const std::string tagstruct = "L" + word(2) + "L" + word(tag) + "L" + word(35);
+  // Appended piece by piece: g++ 12 at -O2 takes `"L" + word(...)` for an
+  // overlapping copy.
+  std::string tagstruct;
+  for (const std::uint32_t value : {2U, tag, 35U}) tagstruct.append("L").append(word(value));
   return word(static_cast<std::uint32_t>(tagstruct.size())) + word(0xFFFFFFFF) + word(0) + word(0) + word(0) +
          tagstruct;
 }
