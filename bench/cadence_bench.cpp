@@ -468,19 +468,30 @@ void printOnce(const char* what, const Cost& tool, const Cost& list, const Cost&
               tool.cpuMs / both.cpuMs);
 }
 
-// Interleaved, so that a busy moment of the machine falls on every program.
+// Interleaved, so that a busy moment of the machine falls on every program,
+// and in turns, each run starting one program further on: the run after a
+// pactl costs more under PipeWire (pipewire-pulse still busy with the
+// client that left), and would otherwise always fall on the same program.
 void compareOnce(const Server& server, int recorders) {
   const std::optional<std::string> beside = besideBinary();
-  Cost tool, other, list, both;
+  std::vector<std::pair<std::string, std::vector<std::string>>> programs = {
+      {toolBinary(), {"micwatch", "--once"}},
+      {"pactl", {"pactl", "-f", "json", "list", "source-outputs"}},
+      {"pactl", {"pactl", "-f", "json", "list", "clients"}},
+  };
+  if (beside) programs.push_back({*beside, {"micwatch", "--once"}});
+  std::vector<Cost> costs(programs.size());
   for (int i = 0; i < kOnceRuns; ++i) {
-    add(tool, runOnce(server, toolBinary(), {"micwatch", "--once"}));
-    if (beside) add(other, runOnce(server, *beside, {"micwatch", "--once"}));
-    const Cost l = runOnce(server, "pactl", {"pactl", "-f", "json", "list", "source-outputs"});
-    const Cost c = runOnce(server, "pactl", {"pactl", "-f", "json", "list", "clients"});
-    add(list, l);
-    add(both, l);
-    add(both, c);
+    for (std::size_t k = 0; k < programs.size(); ++k) {
+      const std::size_t p = (k + static_cast<std::size_t>(i)) % programs.size();
+      add(costs[p], runOnce(server, programs[p].first, programs[p].second));
+    }
   }
+  const Cost& tool = costs[0];
+  const Cost& list = costs[1];
+  Cost both = costs[1];
+  add(both, costs[2]);
+  const Cost& other = costs.back();
   std::printf("  --once, mean of %d runs, %d recorders:\n", kOnceRuns, recorders);
   std::printf("    %-40s wall %6.2f ms  cpu %6.2f ms\n", "pactl -f json list source-outputs",
               list.wallMs / kOnceRuns, list.cpuMs / kOnceRuns);
