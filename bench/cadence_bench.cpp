@@ -11,6 +11,10 @@
 // pactl calls that answer the same question.
 //
 //   bench/run-cadence [window-seconds]   (default 60)
+//   bench/run-cadence once               (only --once beside pactl)
+//
+// MICWATCH_BESIDE=/path/to/micwatch adds another build's --once to the same
+// interleaved runs, so two builds are compared under the same load.
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -444,32 +448,57 @@ void printServerExtra(const Server& server, const Window& w, const ServerExtra& 
 
 using Cost = support::RunCost;
 
-Cost runOnce(const Server& server, const std::vector<std::string>& argv) {
-  return support::runCost(argv[0] == "micwatch" ? toolBinary() : argv[0], argv, server.env);
+// Another build whose --once runs beside the tool's (MICWATCH_BESIDE), if any.
+std::optional<std::string> besideBinary() {
+  const char* other = std::getenv("MICWATCH_BESIDE");
+  if (other == nullptr || *other == '\0') return std::nullopt;
+  return other;
 }
 
-// Interleaved, so that a busy moment of the machine falls on all three.
+Cost runOnce(const Server& server, const std::string& program, const std::vector<std::string>& argv) {
+  return support::runCost(program, argv, server.env);
+}
+
+void add(Cost& sum, const Cost& run) { sum.wallMs += run.wallMs, sum.cpuMs += run.cpuMs; }
+
+void printOnce(const char* what, const Cost& tool, const Cost& list, const Cost& both) {
+  std::printf("    %-40s wall %6.2f ms  cpu %6.2f ms", what, tool.wallMs / kOnceRuns, tool.cpuMs / kOnceRuns);
+  std::printf("   / source-outputs: wall %.2f cpu %.2f   / both: wall %.2f cpu %.2f\n",
+              tool.wallMs / list.wallMs, tool.cpuMs / list.cpuMs, tool.wallMs / both.wallMs,
+              tool.cpuMs / both.cpuMs);
+}
+
+// Interleaved, so that a busy moment of the machine falls on every program,
+// and in turns, each run starting one program further on: the run after a
+// pactl costs more under PipeWire (pipewire-pulse still busy with the
+// client that left), and would otherwise always fall on the same program.
 void compareOnce(const Server& server, int recorders) {
-  Cost tool, list, both;
+  const std::optional<std::string> beside = besideBinary();
+  std::vector<std::pair<std::string, std::vector<std::string>>> programs = {
+      {toolBinary(), {"micwatch", "--once"}},
+      {"pactl", {"pactl", "-f", "json", "list", "source-outputs"}},
+      {"pactl", {"pactl", "-f", "json", "list", "clients"}},
+  };
+  if (beside) programs.push_back({*beside, {"micwatch", "--once"}});
+  std::vector<Cost> costs(programs.size());
   for (int i = 0; i < kOnceRuns; ++i) {
-    const Cost t = runOnce(server, {"micwatch", "--once"});
-    const Cost l = runOnce(server, {"pactl", "-f", "json", "list", "source-outputs"});
-    const Cost c = runOnce(server, {"pactl", "-f", "json", "list", "clients"});
-    tool.wallMs += t.wallMs, tool.cpuMs += t.cpuMs;
-    list.wallMs += l.wallMs, list.cpuMs += l.cpuMs;
-    both.wallMs += l.wallMs + c.wallMs, both.cpuMs += l.cpuMs + c.cpuMs;
+    for (std::size_t k = 0; k < programs.size(); ++k) {
+      const std::size_t p = (k + static_cast<std::size_t>(i)) % programs.size();
+      add(costs[p], runOnce(server, programs[p].first, programs[p].second));
+    }
   }
+  const Cost& tool = costs[0];
+  const Cost& list = costs[1];
+  Cost both = costs[1];
+  add(both, costs[2]);
+  const Cost& other = costs.back();
   std::printf("  --once, mean of %d runs, %d recorders:\n", kOnceRuns, recorders);
-  std::printf("    micwatch --once                          wall %6.2f ms  cpu %6.2f ms\n",
-              tool.wallMs / kOnceRuns, tool.cpuMs / kOnceRuns);
-  std::printf(
-      "    pactl -f json list source-outputs        wall %6.2f ms  cpu %6.2f ms   ratio wall %.2f  cpu "
-      "%.2f\n",
-      list.wallMs / kOnceRuns, list.cpuMs / kOnceRuns, tool.wallMs / list.wallMs, tool.cpuMs / list.cpuMs);
-  std::printf(
-      "    the same + pactl -f json list clients    wall %6.2f ms  cpu %6.2f ms   ratio wall %.2f  cpu "
-      "%.2f\n",
-      both.wallMs / kOnceRuns, both.cpuMs / kOnceRuns, tool.wallMs / both.wallMs, tool.cpuMs / both.cpuMs);
+  std::printf("    %-40s wall %6.2f ms  cpu %6.2f ms\n", "pactl -f json list source-outputs",
+              list.wallMs / kOnceRuns, list.cpuMs / kOnceRuns);
+  std::printf("    %-40s wall %6.2f ms  cpu %6.2f ms\n", "the same + pactl -f json list clients",
+              both.wallMs / kOnceRuns, both.cpuMs / kOnceRuns);
+  printOnce(("micwatch --once (" + toolBinary() + ")").c_str(), tool, list, both);
+  if (beside) printOnce(("micwatch --once (" + *beside + ")").c_str(), other, list, both);
 }
 
 // One at a time, and again for any the server turned away: PulseAudio
@@ -491,6 +520,15 @@ void startRecorders(const Server& server, const std::string& dir, std::vector<pi
 void stopAll(std::vector<pid_t>& pids) {
   for (const pid_t pid : pids) support::stopProcess(pid, SIGTERM, 5s);
   pids.clear();
+}
+
+// Only the --once comparison, with the same recorders as the full run's.
+void benchOnce(const Server& server, const std::string& dir) {
+  std::printf("\n%s:\n", server.name);
+  std::vector<pid_t> recorders;
+  startRecorders(server, dir, recorders, 20);
+  compareOnce(server, 20);
+  stopAll(recorders);
 }
 
 void benchServer(Server& server, const std::string& dir, int windowSeconds) {
@@ -537,7 +575,15 @@ void benchServer(Server& server, const std::string& dir, int windowSeconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int windowSeconds = argc > 1 ? std::stoi(argv[1]) : 60;
+  const bool onceOnly = argc > 1 && std::string_view(argv[1]) == "once";
+  const int windowSeconds = argc > 1 && !onceOnly ? std::stoi(argv[1]) : 60;
+  const auto bench = [&](Server& server, const std::string& dir) {
+    if (onceOnly) {
+      benchOnce(server, dir);
+    } else {
+      benchServer(server, dir, windowSeconds);
+    }
+  };
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures show as they come
   if (support::pulseaudioInstalled()) {
     const std::string dir = support::makeTempDir();
@@ -545,7 +591,7 @@ int main(int argc, char** argv) {
     server.name = "PulseAudio";
     server.pulse = support::startPulseServer(dir);
     server.env = support::pulseEnv(dir);
-    if (server.pulse.pid > 0) benchServer(server, dir, windowSeconds);
+    if (server.pulse.pid > 0) bench(server, dir);
     support::stopPulseServer(server.pulse, SIGTERM);
     support::removeTree(dir);
   }
@@ -555,7 +601,7 @@ int main(int argc, char** argv) {
     server.name = "PipeWire (graph read natively)";
     server.pipewire = support::startPipeWireSession(dir);
     server.env = support::pipeWireEnv(dir);
-    if (server.pipewire.pid > 0) benchServer(server, dir, windowSeconds);
+    if (server.pipewire.pid > 0) bench(server, dir);
     support::stopPipeWireSession(server.pipewire);
     support::removeTree(dir);
   }

@@ -489,8 +489,10 @@ bool connect(Connection& connection, const Api& api, const std::string& socketPa
   pw_loop_enter(connection.loop.get());
   // No configuration file: it would load modules (real-time scheduling over
   // D-Bus among them) that reading the graph does not need. The native
-  // protocol is the one module that does.
-  static const spa_dict_item kNoConfig[] = {{PW_KEY_CONFIG_NAME, "null"}};
+  // protocol is the one module that does. Nor the D-Bus support plugin,
+  // which the context loads by default for such modules: it brings libdbus
+  // and, through it, libsystemd and the libraries that one links.
+  static const spa_dict_item kNoConfig[] = {{PW_KEY_CONFIG_NAME, "null"}, {"support.dbus", "false"}};
   static const spa_dict kContextProps = SPA_DICT_INIT_ARRAY(kNoConfig);
   connection.context.reset(api.contextNew(connection.loop.get(), api.propertiesNewDict(&kContextProps), 0));
   if (!connection.context ||

@@ -1,5 +1,7 @@
 #include "platform/linux/pulse/frame_screen.h"
 
+#include <algorithm>
+
 namespace micwatch::platform_linux {
 namespace {
 
@@ -22,15 +24,36 @@ bool FrameScreen::refuse() {
 }
 
 bool FrameScreen::take(std::string_view bytes) {
-  for (const char c : bytes) {
+  for (std::size_t at = 0; at < bytes.size();) {
     if (refused_) return false;
-    const auto byte = static_cast<std::uint8_t>(c);
+    if (const std::size_t run = passOver(bytes.substr(at)); run > 0) {
+      at += run;
+      continue;
+    }
+    const auto byte = static_cast<std::uint8_t>(bytes[at++]);
     const bool taken = phase_ == Phase::kDescriptor ? takeDescriptor(byte)
                        : phase_ == Phase::kTag      ? takeTag(byte)
                                                     : takeValueByte(byte);
     if (!taken) return refuse();
   }
   return !refused_;
+}
+
+// Within a value, every byte up to the last one that could end it or the
+// frame decides nothing: those are passed over at once (an answer is
+// mostly strings and numbers), and the byte that may end the value is
+// taken as every other byte is.
+std::size_t FrameScreen::passOver(std::string_view bytes) {
+  std::size_t run = 0;
+  if (phase_ == Phase::kSkip) {
+    run = std::min<std::size_t>(bytes.size(), skip_ - 1);
+    skip_ -= static_cast<std::uint32_t>(run);
+  } else if (phase_ == Phase::kString) {
+    const std::string_view within = bytes.substr(0, left_ - 1);
+    run = std::min(within.find('\0'), within.size());
+  }
+  left_ -= static_cast<std::uint32_t>(run);
+  return run;
 }
 
 bool FrameScreen::takeDescriptor(std::uint8_t byte) {

@@ -56,6 +56,9 @@ class FrameScreen {
   };
 
   bool refuse();
+  // How many of bytes, at the start, lie inside the value under way and
+  // can be passed over without looking at each; taken off what is left.
+  std::size_t passOver(std::string_view bytes);
   bool takeDescriptor(std::uint8_t byte);
   bool takeTag(std::uint8_t tag);
   bool takeValueByte(std::uint8_t byte);

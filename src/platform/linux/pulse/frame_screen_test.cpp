@@ -147,6 +147,16 @@ TEST(FrameScreen, WhatTheToolCannotBoundIsRefused) {
     if (!c.passes) {
       EXPECT_FALSE(screen.take(realAnswers())) << c.what << ": once refused, always";
     }
+    // The same verdict however the stream arrives cut, a value's bytes
+    // passed over at once or one at a time.
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{7}}) {
+      FrameScreen cut;
+      bool passed = true;
+      for (std::size_t at = 0; at < c.stream.size() && passed; at += piece) {
+        passed = cut.take(std::string_view(c.stream).substr(at, piece));
+      }
+      EXPECT_EQ(passed && cut.betweenFrames(), c.passes) << c.what << ", in pieces of " << piece;
+    }
   }
 }
 

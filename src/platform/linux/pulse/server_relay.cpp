@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstddef>
+#include <span>
 #include <string_view>
 
 namespace micwatch::platform_linux {
@@ -51,12 +52,13 @@ void closePassed(msghdr& message) {
 
 enum class Read { kBytes, kNone, kEnded };
 
-// Reads what is there, up to room bytes, onto the end of into; every
-// descriptor passed along is closed at once.
-Read readSome(int fd, std::string& into, std::size_t room, std::string_view* taken) {
+// Reads what is there, up to room bytes (at most the scratch buffer's),
+// onto the end of into; every descriptor passed along is closed at once.
+// Read into scratch and appended, so that only what arrived is copied: a
+// read that finds nothing, as most do, touches none of into.
+Read readSome(int fd, std::span<char> scratch, std::string& into, std::size_t room, std::string_view* taken) {
   const std::size_t had = into.size();
-  into.resize(had + room);
-  iovec data{into.data() + had, room};
+  iovec data{scratch.data(), std::min(room, scratch.size())};
   alignas(cmsghdr) std::array<unsigned char, CMSG_SPACE(sizeof(int) * kMostPassed)> control{};
   msghdr message{};
   message.msg_iov = &data;
@@ -67,9 +69,9 @@ Read readSome(int fd, std::string& into, std::size_t room, std::string_view* tak
   do {
     got = recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
   } while (got < 0 && errno == EINTR);
-  if (got > 0) closePassed(message);
-  into.resize(had + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
   if (got > 0) {
+    closePassed(message);
+    into.append(scratch.data(), static_cast<std::size_t>(got));
     *taken = std::string_view(into).substr(had);
     return Read::kBytes;
   }
@@ -126,7 +128,8 @@ void ServerRelay::end() {
 void ServerRelay::fromServer() {
   while (!serverEnded_ && toLibrary_.size() < kRelayBuffer) {
     std::string_view taken;
-    const Read read = readSome(server_->get(), toLibrary_, kRelayBuffer - toLibrary_.size(), &taken);
+    const Read read =
+        readSome(server_->get(), *scratch_, toLibrary_, kRelayBuffer - toLibrary_.size(), &taken);
     if (read == Read::kNone) return;
     if (read == Read::kEnded) {
       serverEnded_ = true;
@@ -151,7 +154,8 @@ void ServerRelay::toLibrary() {
 void ServerRelay::fromLibrary() {
   while (toServer_.size() < kRelayBuffer) {
     std::string_view taken;
-    const Read read = readSome(library_->get(), toServer_, kRelayBuffer - toServer_.size(), &taken);
+    const Read read =
+        readSome(library_->get(), *scratch_, toServer_, kRelayBuffer - toServer_.size(), &taken);
     if (read == Read::kNone) return;
     if (read == Read::kEnded) {
       end();

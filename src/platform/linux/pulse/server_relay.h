@@ -14,6 +14,7 @@
 
 #include <poll.h>
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -76,6 +77,10 @@ class ServerRelay {
   std::optional<UniqueFd> server_;
   std::optional<UniqueFd> library_;  // our end of the pair; the library holds the other
   FrameScreen screen_;
+  // What one read lands in before it joins its side's buffer; never
+  // cleared, as only what a read wrote of it is used.
+  std::unique_ptr<std::array<char, kRelayBuffer>> scratch_ =
+      std::make_unique_for_overwrite<std::array<char, kRelayBuffer>>();
   std::string toLibrary_;
   std::string toServer_;
   bool serverEnded_ = false;
