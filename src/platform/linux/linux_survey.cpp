@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "platform/linux/alsa/alsa_capture.h"
+#include "platform/linux/base/kept_look.h"
+#include "platform/linux/base/path_watch.h"
 #include "platform/linux/kernel/inet_sockets.h"
 #include "platform/linux/kernel/socket_activation.h"
 #include "platform/linux/kernel/socket_files.h"
@@ -93,6 +95,13 @@ struct Listeners {
     tcp = anyTcp ? listeningTcpSockets() : std::nullopt;
   }
 
+  // Nothing stands at any path looked at, and no TCP server is named: what
+  // that answer rests on is all in the directories watched.
+  bool noneThere() const {
+    return !tcp && std::none_of(socketFiles.begin(), socketFiles.end(),
+                                [](const auto& entry) { return entry.second.has_value(); });
+  }
+
   std::optional<std::uint32_t> ownerAt(const std::string& entry) const {
     if (!entry.starts_with("/")) {
       const auto server = loopbackServerEndpoint(entry);
@@ -141,6 +150,10 @@ struct RootRun {
   GraphSource graph{own.pipeWire.value_or(""), [this] { return roots.pipeWire.has_value(); }};
   std::optional<LinuxPlatform> platform;
   std::optional<SessionWorkers> workers;
+  // With no server anywhere, the sessions are looked for again only once
+  // the session directories or a socket's place changed.
+  PathWatch sessionWatch;
+  KeptLook<std::vector<WorkerTarget>> sessionSearch;
 };
 
 // What the survey's own thread reads in a user's run: the capture devices
@@ -191,22 +204,28 @@ Sources rootRunSources(RootRun& run) {
   };
 }
 
+// Every session's servers and root's own, as they stand now, with the
+// paths that decided it.
+Looked<std::vector<WorkerTarget>> lookForTargets(RootRun& run) {
+  const auto places = sessionPlaces(kUserRuntimeBase);
+  run.listeners.read(places, run.own);
+  const TargetSources sources{
+      .places = [&places] { return places; },
+      .listenerOwner = [&run](const std::string& path) { return run.listeners.ownerAt(path); },
+      .account = [&run](std::uint32_t uid) { return run.accounts.of(uid); },
+  };
+  Targets targets = workerTargets(sources, run.own);
+  run.roots = targets.roots;
+  Looked<std::vector<WorkerTarget>> looked{std::move(targets.workers), {{kUserRuntimeBase, PathMatter::kEntries}},
+                                           run.listeners.noneThere()};
+  for (const auto& entry : run.listeners.socketFiles) looked.decidedBy.push_back({entry.first, PathMatter::kPresence});
+  return looked;
+}
+
 SessionWorkersSources workerSources(RootRun& run) {
   RootRun* const at = &run;
   return {
-      .targets =
-          [at] {
-            const auto places = sessionPlaces(kUserRuntimeBase);
-            at->listeners.read(places, at->own);
-            const TargetSources sources{
-                .places = [&places] { return places; },
-                .listenerOwner = [at](const std::string& path) { return at->listeners.ownerAt(path); },
-                .account = [at](std::uint32_t uid) { return at->accounts.of(uid); },
-            };
-            Targets targets = workerTargets(sources, at->own);
-            at->roots = targets.roots;
-            return std::move(targets.workers);
-          },
+      .targets = [at] { return at->sessionSearch.ask(at->sessionWatch, [at] { return lookForTargets(*at); }); },
       .start = [at](const WorkerJob& job) { return WorkerProcess::start(at->program.get(), job); },
       .local =
           [at] {

@@ -32,6 +32,7 @@
 #include "platform/linux/pulse/pulse_mirror.h"
 #include "platform/linux/pulse/pulse_survey.h"
 #include "platform/linux/pulse/server_address.h"
+#include "platform/linux/pulse/server_search.h"
 #include "platform/linux/pulse/server_relay.h"
 
 namespace micwatch::platform_linux {
@@ -147,6 +148,7 @@ struct PulseConnection {
   PulseMirror mirror;
   std::vector<std::string> socketPaths;  // the server's, when it is reached over Unix sockets
   ActivationWatch activation;            // the sockets found held for activation
+  ServerSearch search{systemAddressSources()};  // the user's own server, where no target is named
   // The cookie, in a memory file of the tool's own: the client library
   // reads it when the socket connects, in the middle of connecting.
   std::optional<UniqueFd> cookie;
@@ -325,13 +327,12 @@ struct ConnectTo {
   std::string cookie;
 };
 
-ConnectTo connectTo(const std::optional<PulseTarget>& target, ActivationWatch& activation) {
+ConnectTo connectTo(const std::optional<PulseTarget>& target, Connection& connection) {
   if (target) return {target->address(), target->cookie()};
-  const AddressSources sources = systemAddressSources();
-  std::string address = withoutUnservedSockets(
-      serverAddress(sources), [&](const std::string& path) { return serverMayAnswerAt(path, activation); });
+  std::string address = connection.search.address(
+      [&](const std::string& path) { return serverMayAnswerAt(path, connection.activation); });
   if (address.empty()) return {};
-  return {std::move(address), cookie(sources)};
+  return {std::move(address), cookie(connection.search.sources())};
 }
 
 bool connect(Connection& connection, PulseDeadline& deadline, const ConnectTo& to) {
@@ -528,7 +529,7 @@ class LibpulseSteps final : public PulseSteps {
 
   bool serverAccepting() override { return !target_ || target_->serverAccepting(); }
 
-  void chooseServer() override { to_ = connectTo(target_, connection_.activation); }
+  void chooseServer() override { to_ = connectTo(target_, connection_); }
 
   bool connect(PulseDeadline& deadline) override {
     return platform_linux::connect(connection_, deadline, to_);
