@@ -130,6 +130,7 @@ struct Accounts {
 // What a root run keeps: the devices read here, root's own servers where
 // a root listens, and the workers of every other server.
 struct RootRun {
+  const pid_t self = getpid();  // the process never forks without executing anew
   UniqueFd program = openOwnProgram();
   OwnServers own = ownServers();
   OwnServersOfRoot roots;
@@ -173,7 +174,8 @@ Sources userRunSources(UserRun& run) {
       .pulse = [at](std::chrono::milliseconds timeout) { return at->pulse.query(timeout); },
       .kernel = realKernelFacts(),
       .processFiles = realProcessFiles(),
-      .ownPids = [] { return OwnPids{getpid()}; },
+      // Asked once: the process never forks without executing anew.
+      .ownPids = [self = getpid()] { return OwnPids{self}; },
   };
 }
 
@@ -198,7 +200,7 @@ Sources rootRunSources(RootRun& run) {
       .ownPids =
           [at] {
             OwnPids pids = at->workers ? at->workers->workerPids() : OwnPids{};
-            pids.insert(getpid());
+            pids.insert(at->self);
             return pids;
           },
   };
@@ -216,16 +218,18 @@ Looked<std::vector<WorkerTarget>> lookForTargets(RootRun& run) {
   };
   Targets targets = workerTargets(sources, run.own);
   run.roots = targets.roots;
-  Looked<std::vector<WorkerTarget>> looked{std::move(targets.workers), {{kUserRuntimeBase, PathMatter::kEntries}},
-                                           run.listeners.noneThere()};
-  for (const auto& entry : run.listeners.socketFiles) looked.decidedBy.push_back({entry.first, PathMatter::kPresence});
+  Looked<std::vector<WorkerTarget>> looked{
+      std::move(targets.workers), {{kUserRuntimeBase, PathMatter::kEntries}}, run.listeners.noneThere()};
+  for (const auto& entry : run.listeners.socketFiles)
+    looked.decidedBy.push_back({entry.first, PathMatter::kPresence});
   return looked;
 }
 
 SessionWorkersSources workerSources(RootRun& run) {
   RootRun* const at = &run;
   return {
-      .targets = [at] { return at->sessionSearch.ask(at->sessionWatch, [at] { return lookForTargets(*at); }); },
+      .targets =
+          [at] { return at->sessionSearch.ask(at->sessionWatch, [at] { return lookForTargets(*at); }); },
       .start = [at](const WorkerJob& job) { return WorkerProcess::start(at->program.get(), job); },
       .local =
           [at] {

@@ -15,8 +15,8 @@ TEST(NextLookStep, FollowsTheWatch) {
     LookStep step;
   };
   const auto steady = [] {
-    return LookState{.asks = 5, .sinceSetUp = 3, .triedSetUp = true, .standing = true, .covered = true,
-                     .kept = true};
+    return LookState{
+        .asks = 5, .sinceSetUp = 3, .triedSetUp = true, .standing = true, .covered = true, .kept = true};
   };
   auto changed = steady();
   changed.changed = true;

@@ -61,9 +61,8 @@ TEST(PathWatch, SeesWhatDecidesEachPathAndNothingElse) {
        [](const std::string& dir) { fs::create_directory(dir + "/elsewhere"); }, false},
       {"the socket's directory made", [](const std::string& dir) { fs::create_directory(dir + "/runtime"); },
        socketInRuntime, [](const std::string& dir) { fs::create_directory(dir + "/runtime/pulse"); }, true},
-      {"the socket comes",
-       [](const std::string& dir) { fs::create_directories(dir + "/runtime/pulse"); }, socketInRuntime,
-       [](const std::string& dir) { write(dir + "/runtime/pulse/native", ""); }, true},
+      {"the socket comes", [](const std::string& dir) { fs::create_directories(dir + "/runtime/pulse"); },
+       socketInRuntime, [](const std::string& dir) { write(dir + "/runtime/pulse/native", ""); }, true},
       {"a file beside the socket written",
        [](const std::string& dir) {
          fs::create_directories(dir + "/runtime/pulse");
@@ -82,7 +81,8 @@ TEST(PathWatch, SeesWhatDecidesEachPathAndNothingElse) {
        },
        true},
       {"its mode changed", makeEtc, configFile,
-       [](const std::string& dir) { fs::permissions(dir + "/etc/client.conf", fs::perms::owner_read); }, true},
+       [](const std::string& dir) { fs::permissions(dir + "/etc/client.conf", fs::perms::owner_read); },
+       true},
       {"a file added to a configuration directory", makeEtc, configDirectory,
        [](const std::string& dir) { write(dir + "/etc/client.conf.d/50-mine.conf", ""); }, true},
       {"a configuration link's target made",

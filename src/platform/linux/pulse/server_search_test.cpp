@@ -68,7 +68,8 @@ TEST(LookForServer, NotesWhatItReadAndKeepsOnlyAnAnswerWithNoSocket) {
   looked = lookForServer(sourcesWith({{"HOME", home}, {"XDG_RUNTIME_DIR", runtime}}), socketAt);
   EXPECT_TRUE(looked.keepable);
   EXPECT_TRUE(decidedBy(looked, dir / "elsewhere")) << "the socket the configuration names";
-  EXPECT_FALSE(decidedBy(looked, runtime + "/pulse/native")) << "not read: the configuration names the server";
+  EXPECT_FALSE(decidedBy(looked, runtime + "/pulse/native"))
+      << "not read: the configuration names the server";
 
   makeSocket(dir / "elsewhere");
   looked = lookForServer(sourcesWith({{"HOME", home}, {"XDG_RUNTIME_DIR", runtime}}), socketAt);
