@@ -588,6 +588,7 @@ void benchNoServer(int windowSeconds) {
       return started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     };
     std::vector<support::Child> running;
+    running.reserve(floors.size() + tools.size());
     for (const char* floor : floors) running.push_back(startFloor(none, floor));
     std::this_thread::sleep_until(at(offset));
     for (const NoServerTool& tool : tools) running.push_back(startNoServerTool(tool.binary, none.env));
@@ -626,11 +627,13 @@ void benchNoServer(int windowSeconds) {
   }
   const auto column = [](const std::vector<std::vector<double>>& rows, std::size_t p) {
     std::vector<double> values;
+    values.reserve(rows.size());
     for (const auto& row : rows) values.push_back(row[p]);
     return values;
   };
   const auto ratio = [](const std::vector<std::vector<double>>& rows, std::size_t p, std::size_t f) {
     std::vector<double> values;
+    values.reserve(rows.size());
     for (const auto& row : rows) values.push_back(row[p] / row[f]);
     return values;
   };

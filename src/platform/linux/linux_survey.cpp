@@ -209,7 +209,7 @@ Sources rootRunSources(RootRun& run) {
 // Every session's servers and root's own, as they stand now, with the
 // paths that decided it.
 Looked<std::vector<WorkerTarget>> lookForTargets(RootRun& run) {
-  const auto places = sessionPlaces(kUserRuntimeBase);
+  std::vector<SessionPlace> places = sessionPlaces(kUserRuntimeBase);
   run.listeners.read(places, run.own);
   const TargetSources sources{
       .places = [&places] { return places; },

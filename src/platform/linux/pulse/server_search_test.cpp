@@ -34,7 +34,7 @@ bool socketAt(const std::string& path) {
 }
 
 // The running system's sources, with an environment of the test's own.
-AddressSources sourcesWith(std::map<std::string, std::string> environment) {
+AddressSources sourcesWith(const std::map<std::string, std::string>& environment) {
   AddressSources sources = systemAddressSources();
   sources.environment = [environment](const std::string& name) -> std::optional<std::string> {
     const auto found = environment.find(name);
