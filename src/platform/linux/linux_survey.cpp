@@ -155,6 +155,8 @@ struct RootRun {
   // the session directories or a socket's place changed.
   PathWatch sessionWatch;
   KeptLook<std::vector<WorkerTarget>> sessionSearch;
+  std::vector<WorkerTarget> targetsNow;  // this survey's, as the search answered
+  bool surveyed = false;
 };
 
 // What the survey's own thread reads in a user's run: the capture devices
@@ -228,8 +230,7 @@ Looked<std::vector<WorkerTarget>> lookForTargets(RootRun& run) {
 SessionWorkersSources workerSources(RootRun& run) {
   RootRun* const at = &run;
   return {
-      .targets =
-          [at] { return at->sessionSearch.ask(at->sessionWatch, [at] { return lookForTargets(*at); }); },
+      .targets = [at] { return at->targetsNow; },
       .start = [at](const WorkerJob& job) { return WorkerProcess::start(at->program.get(), job); },
       .local =
           [at] {
@@ -275,8 +276,21 @@ LinuxSurvey& linuxSurvey() {
   return *survey;
 }
 
+// With no worker running or waiting and none to start, the parent's own
+// answer is the survey's. The first survey always goes through the workers,
+// which wait longer on it for every worker's first answer.
+std::vector<InputUser> surveyRoot(RootRun& root) {
+  root.targetsNow = root.sessionSearch.ask(root.sessionWatch, [&root] { return lookForTargets(root); });
+  if (root.surveyed && root.targetsNow.empty() && root.workers->idle()) {
+    root.platform->refresh();
+    return root.platform->inputUsers();
+  }
+  root.surveyed = true;
+  return root.workers->survey();
+}
+
 std::vector<InputUser> surveyOnce(LinuxSurvey& survey) {
-  if (survey.root) return survey.root->workers->survey();
+  if (survey.root) return surveyRoot(*survey.root);
   if (!survey.user->platform->refresh()) return {};
   return survey.user->platform->inputUsers();
 }
