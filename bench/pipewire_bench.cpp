@@ -30,26 +30,16 @@ using Clock = std::chrono::steady_clock;
 constexpr int kRecorders = 20;  // half native, half over the PulseAudio protocol
 constexpr int kProcessRuns = 40;
 
-struct ProcessCost {
-  double wallMs = 0;
-  double cpuMs = 0;
-};
-
-ProcessCost runRepeatedly(const std::string& dir, const std::string& program,
-                          const std::vector<std::string>& argv) {
-  ProcessCost total;
-  for (int i = 0; i < kProcessRuns; ++i) {
-    const support::RunCost run = support::runCost(program, argv, support::pipeWireEnv(dir));
-    total.wallMs += run.wallMs;
-    total.cpuMs += run.cpuMs;
-  }
-  return {total.wallMs / kProcessRuns, total.cpuMs / kProcessRuns};
+support::RunCost runRepeatedly(const std::string& dir, const std::string& program,
+                               const std::vector<std::string>& argv) {
+  return support::meanRunCost(program, argv, support::pipeWireEnv(dir), kProcessRuns);
 }
 
 void compareWholeProcesses(const std::string& dir) {
-  const ProcessCost tool = runRepeatedly(dir, MICWATCH_BINARY, {"micwatch", "--once"});
-  const ProcessCost pactl = runRepeatedly(dir, "pactl", {"pactl", "-f", "json", "list", "source-outputs"});
-  const ProcessCost dump = runRepeatedly(dir, "pw-dump", {"pw-dump"});
+  const support::RunCost tool = runRepeatedly(dir, MICWATCH_BINARY, {"micwatch", "--once"});
+  const support::RunCost pactl =
+      runRepeatedly(dir, "pactl", {"pactl", "-f", "json", "list", "source-outputs"});
+  const support::RunCost dump = runRepeatedly(dir, "pw-dump", {"pw-dump"});
   std::printf("Whole process under PipeWire, mean of %d runs, %d recorders:\n", kProcessRuns, kRecorders);
   std::printf("  micwatch --once                     wall %7.2f ms  cpu %7.2f ms\n", tool.wallMs, tool.cpuMs);
   std::printf("  pactl -f json list source-outputs   wall %7.2f ms  cpu %7.2f ms\n", pactl.wallMs,

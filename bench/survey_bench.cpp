@@ -169,25 +169,14 @@ bool findTcpPeers() {
   return true;
 }
 
-struct ProcessCost {
-  double wallMs = 0;
-  double cpuMs = 0;
-};
-
 // Runs a command to completion kProcessRuns times; mean wall and CPU time.
-ProcessCost runRepeatedly(const std::string& program, const std::vector<std::string>& argv) {
-  ProcessCost total;
-  for (int i = 0; i < kProcessRuns; ++i) {
-    const support::RunCost run = support::runCost(program, argv, support::pulseEnv(gDir));
-    total.wallMs += run.wallMs;
-    total.cpuMs += run.cpuMs;
-  }
-  return {total.wallMs / kProcessRuns, total.cpuMs / kProcessRuns};
+support::RunCost runRepeatedly(const std::string& program, const std::vector<std::string>& argv) {
+  return support::meanRunCost(program, argv, support::pulseEnv(gDir), kProcessRuns);
 }
 
 void compareWholeProcesses() {
-  const ProcessCost tool = runRepeatedly(MICWATCH_BINARY, {"micwatch", "--once"});
-  const ProcessCost pactl = runRepeatedly("pactl", {"pactl", "-f", "json", "list", "source-outputs"});
+  const support::RunCost tool = runRepeatedly(MICWATCH_BINARY, {"micwatch", "--once"});
+  const support::RunCost pactl = runRepeatedly("pactl", {"pactl", "-f", "json", "list", "source-outputs"});
   std::printf("\nWhole process, mean of %d runs, %d recorders:\n", kProcessRuns, kRecorders);
   std::printf("  micwatch --once                     wall %7.2f ms  cpu %7.2f ms\n", tool.wallMs, tool.cpuMs);
   std::printf("  pactl -f json list source-outputs   wall %7.2f ms  cpu %7.2f ms\n", pactl.wallMs,

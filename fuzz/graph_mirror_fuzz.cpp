@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "input_reader.h"
 #include "platform/linux/pipewire/graph.h"
 #include "platform/linux/pipewire/graph_mirror.h"
 #include "property.h"
@@ -39,6 +40,7 @@ namespace {
 using namespace micwatch::platform_linux;
 
 using fuzz::check;
+using fuzz::Reader;
 
 constexpr const char* kTypes[] = {nullptr,
                                   "PipeWire:Interface:Client",
@@ -55,27 +57,6 @@ constexpr const char* kKeys[] = {
 constexpr const char* kKeptKeys[] = {kPropVerifiedPid, kPropProcessId,  kPropProcessBinary, kPropPortalAppId,
                                      kPropAppId,       kPropServerType, kPropMakerClientId, kPropMediaClass};
 constexpr BindableVersions kVersions{3, 3, 3};
-
-class Reader {
- public:
-  Reader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-
-  bool empty() const { return at_ >= size_; }
-  std::uint8_t byte() { return at_ < size_ ? data_[at_++] : std::uint8_t{0}; }
-
-  std::string text() {
-    std::size_t length = byte();
-    length = std::min(length, size_ - std::min(at_, size_));
-    std::string result(reinterpret_cast<const char*>(data_ + at_), length);
-    at_ += length;
-    return result;
-  }
-
- private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-  std::size_t at_ = 0;
-};
 
 // One event's properties, the texts they point to held alongside.
 struct Event {
@@ -95,7 +76,7 @@ Event propertiesFrom(Reader& in) {
         entries.emplace_back(key, -1);
         continue;
       case 1:
-        event.texts.push_back(in.text());
+        event.texts.push_back(in.bytes(in.byte()));
         break;
       case 2:
         event.texts.emplace_back(kMaxKeptValue + in.byte() - 128, 'v');

@@ -24,7 +24,6 @@
 // properties; it fails for its bounds only when the items it was given
 // since the last connection could pass them.
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -32,6 +31,7 @@
 #include <optional>
 #include <string>
 
+#include "input_reader.h"
 #include "platform/linux/objects/properties.h"
 #include "platform/linux/pulse/pulse_items.h"
 #include "platform/linux/pulse/pulse_mirror.h"
@@ -39,6 +39,7 @@
 
 namespace {
 
+using fuzz::Reader;
 using micwatch::platform_linux::AnswerEnd;
 using micwatch::platform_linux::kMaxKeptBytes;
 using micwatch::platform_linux::kMaxPropertyValue;
@@ -64,35 +65,18 @@ constexpr const char* kKeys[] = {micwatch::platform_linux::kPropProcessId,
                                  ""};
 constexpr std::size_t kReadKeys = 9;
 
-class Reader {
- public:
-  Reader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  bool empty() const { return at_ >= size_; }
-  std::uint8_t byte() { return at_ < size_ ? data_[at_++] : std::uint8_t{0}; }
-  std::uint32_t word() {
-    std::uint32_t value = 0;
-    for (int shift = 0; shift < 32; shift += 8) value |= std::uint32_t{byte()} << shift;
-    return value;
+// A property's value, as the input format above spells it.
+std::optional<std::string> valueFrom(Reader& in) {
+  const std::uint8_t lead = in.byte();
+  if (lead == 0) return std::nullopt;
+  if (lead >= 0xF0) {
+    const std::uint8_t fill = in.byte();
+    const std::size_t count =
+        ((std::size_t{lead} & 0x01U) << 16 | std::size_t{in.byte()} << 8 | in.byte()) * 2;
+    return std::string(count, static_cast<char>(fill));
   }
-  std::optional<std::string> value() {
-    const std::uint8_t lead = byte();
-    if (lead == 0) return std::nullopt;
-    if (lead >= 0xF0) {
-      const std::uint8_t fill = byte();
-      const std::size_t count = ((std::size_t{lead} & 0x01U) << 16 | std::size_t{byte()} << 8 | byte()) * 2;
-      return std::string(count, static_cast<char>(fill));
-    }
-    const std::size_t length = std::min<std::size_t>(lead, size_ - std::min(at_, size_));
-    std::string text(reinterpret_cast<const char*>(data_ + at_), length);
-    at_ += length;
-    return text;
-  }
-
- private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-  std::size_t at_ = 0;
-};
+  return in.bytes(lead);
+}
 
 // An item's properties as the library holds them: null values among them.
 using Sent = std::map<std::string, std::optional<std::string>>;
@@ -101,7 +85,7 @@ Sent sentFrom(Reader& in) {
   Sent sent;
   for (std::uint8_t count = in.byte() % 12; count > 0; --count) {
     const char* key = kKeys[in.byte() % std::size(kKeys)];
-    sent[key] = in.value();
+    sent[key] = valueFrom(in);
   }
   return sent;
 }

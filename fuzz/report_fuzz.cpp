@@ -26,8 +26,6 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -37,56 +35,30 @@
 #include <vector>
 
 #include "fake/fake_core_audio.h"
+#include "input_reader.h"
 #include "model/text.h"
 #include "platform/macos/core_audio_survey.h"
+#include "property.h"
 #include "report/report.h"
 
 namespace {
 
+using fuzz::check;
+using fuzz::fail;
+using fuzz::Reader;
 using Json = nlohmann::ordered_json;
 
 constexpr std::size_t kMaxObjects = 32;
 constexpr OSStatus kFails = fourCharCode("!dev");
 constexpr std::int32_t kPids[] = {1, 2, 100, 4242, -1, 0, INT32_MAX, INT32_MIN};
 
-[[noreturn]] void fail(const char* what, const std::string& detail = {}) {
-  std::fprintf(stderr, "property violated: %s\n%s\n", what, detail.c_str());
-  std::abort();
+// A text, as the input format above spells it.
+std::string textFrom(Reader& in) {
+  const std::uint8_t lead = in.byte();
+  std::size_t length = lead;
+  if (lead >= 0xF0) length = (std::size_t{lead} - 0xF0U) * 256U + in.byte();
+  return in.bytes(length);
 }
-
-void check(bool holds, const char* what, const std::string& detail = {}) {
-  if (!holds) fail(what, detail);
-}
-
-class Reader {
- public:
-  Reader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-
-  bool empty() const { return at_ >= size_; }
-
-  std::uint8_t byte() { return at_ < size_ ? data_[at_++] : std::uint8_t{0}; }
-
-  std::uint32_t word() {
-    std::uint32_t value = 0;
-    for (int shift = 0; shift < 32; shift += 8) value |= std::uint32_t{byte()} << shift;
-    return value;
-  }
-
-  std::string text() {
-    const std::uint8_t lead = byte();
-    std::size_t length = lead;
-    if (lead >= 0xF0) length = (std::size_t{lead} - 0xF0U) * 256U + byte();
-    length = std::min(length, size_ - std::min(at_, size_));
-    std::string result(reinterpret_cast<const char*>(data_ + at_), length);
-    at_ += length;
-    return result;
-  }
-
- private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-  std::size_t at_ = 0;
-};
 
 fake::Answer nullReference() {
   // Success with a null reference written out: as many zero bytes as a
@@ -146,7 +118,7 @@ fake::Script scriptFrom(Reader& in) {
 
     switch ((flags >> 4) & 3U) {
       case 0:
-        properties[{object, kAudioProcessPropertyBundleID}] = fake::text(in.text());
+        properties[{object, kAudioProcessPropertyBundleID}] = fake::text(textFrom(in));
         break;
       case 1:
         properties[{object, kAudioProcessPropertyBundleID}] = nullReference();
@@ -163,7 +135,7 @@ fake::Script scriptFrom(Reader& in) {
     if (nameKind == 2 || !pid) continue;
     fake::NameAnswer name;
     if (nameKind == 1) name.result = int{in.byte()} - 128;
-    name.bytes = in.text();
+    name.bytes = textFrom(in);
     if (nameKind == 0) name.bytes.push_back('\0');
     s.names[*pid] = {std::move(name)};
   }

@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 
+#include "input_reader.h"
 #include "model/text.h"
 #include "platform/linux/sessions/worker_messages.h"
 #include "property.h"
@@ -36,38 +37,19 @@ namespace {
 
 namespace workers = micwatch::platform_linux;
 using fuzz::check;
+using fuzz::Reader;
 using micwatch::InputUser;
 
-class Reader {
- public:
-  explicit Reader(std::string_view bytes) : bytes_(bytes) {}
-
-  bool empty() const { return at_ >= bytes_.size(); }
-
-  std::uint8_t byte() {
-    return at_ < bytes_.size() ? static_cast<std::uint8_t>(bytes_[at_++]) : std::uint8_t{0};
-  }
-
-  std::uint64_t number(int bytes) {
-    std::uint64_t value = 0;
-    for (int i = 0; i < bytes; ++i) value |= std::uint64_t{byte()} << (8 * i);
-    return value;
-  }
-
-  std::string text() {
-    const std::size_t length = byte();
-    const std::size_t repeat = std::size_t{byte()} % 16 + 1;
-    const std::string_view piece = bytes_.substr(std::min(at_, bytes_.size()), length);
-    at_ += piece.size();
-    std::string result;
-    for (std::size_t i = 0; i < repeat; ++i) result += piece;
-    return result;
-  }
-
- private:
-  std::string_view bytes_;
-  std::size_t at_ = 0;
-};
+// A text, as the input format above spells it: a length, a count, and the
+// piece of that length repeated count times.
+std::string textFrom(Reader& in) {
+  const std::size_t length = in.byte();
+  const std::size_t repeat = std::size_t{in.byte()} % 16 + 1;
+  const std::string piece = in.bytes(length);
+  std::string result;
+  for (std::size_t i = 0; i < repeat; ++i) result += piece;
+  return result;
+}
 
 bool sameBytes(const InputUser& a, const InputUser& b) {
   return a.pid == b.pid && a.bundleId == b.bundleId && a.name == b.name;
@@ -134,9 +116,9 @@ void checkEncodedAnswer(std::string_view bytes) {
   if (count == 255) count = workers::kMaxAnsweredInputs + in.byte();
   while (answer.inputs.size() < count && !in.empty()) {
     InputUser input;
-    input.pid = static_cast<std::int32_t>(static_cast<std::uint32_t>(in.number(4)));
-    input.bundleId = in.text();
-    input.name = in.text();
+    input.pid = static_cast<std::int32_t>(in.word());
+    input.bundleId = textFrom(in);
+    input.name = textFrom(in);
     answer.inputs.push_back(std::move(input));
   }
   for (std::size_t i = 0; !answer.inputs.empty() && answer.inputs.size() < count; ++i) {

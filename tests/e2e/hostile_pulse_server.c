@@ -321,33 +321,35 @@ static void put_no_properties(struct buffer* b) {
   end_proplist(b);
 }
 
+/* Every property the tool reads of a client or a recording. */
+static const char* const kReadKeys[] = {"application.process.id",
+                                        "pipewire.sec.pid",
+                                        "pipewire.access.portal.app_id",
+                                        "application.id",
+                                        "application.process.binary",
+                                        "native-protocol.peer",
+                                        "pulse.server.type",
+                                        "client.id",
+                                        "object.id"};
+
 /* What the nulls mode gives in place of every property value the tool
  * reads: nothing, a value without its zero byte, bytes that are not
  * UTF-8, a zero byte inside. */
 static void put_odd_properties(struct buffer* b) {
-  static const char* const keys[] = {"application.process.id",
-                                     "pipewire.sec.pid",
-                                     "pipewire.access.portal.app_id",
-                                     "application.id",
-                                     "application.process.binary",
-                                     "native-protocol.peer",
-                                     "pulse.server.type",
-                                     "client.id",
-                                     "object.id"};
   begin_proplist(b);
-  for (size_t i = 0; i < sizeof keys / sizeof *keys; ++i) {
+  for (size_t i = 0; i < sizeof kReadKeys / sizeof *kReadKeys; ++i) {
     switch (i % 4) {
       case 0:
-        put_property_bytes(b, keys[i], "", 0);
+        put_property_bytes(b, kReadKeys[i], "", 0);
         break;
       case 1:
-        put_property_bytes(b, keys[i], "4242", 4);
+        put_property_bytes(b, kReadKeys[i], "4242", 4);
         break;
       case 2:
-        put_property_bytes(b, keys[i], "\xff\xfe\xc3(\x80", 6);
+        put_property_bytes(b, kReadKeys[i], "\xff\xfe\xc3(\x80", 6);
         break;
       default:
-        put_property_bytes(b, keys[i],
+        put_property_bytes(b, kReadKeys[i],
                            "42\0"
                            "43",
                            6);
@@ -388,22 +390,13 @@ static char* huge_text(char fill) {
 /* Property values as long as libpulse takes them (it fails a connection
  * on a longer one), every property the tool reads among them. */
 static void put_huge_properties(struct buffer* b) {
-  static const char* const keys[] = {"application.process.id",
-                                     "pipewire.sec.pid",
-                                     "pipewire.access.portal.app_id",
-                                     "application.id",
-                                     "application.process.binary",
-                                     "native-protocol.peer",
-                                     "pulse.server.type",
-                                     "client.id",
-                                     "object.id"};
   char* value = malloc(kLongestValue);
   if (value == NULL) abort();
   begin_proplist(b);
-  for (size_t i = 0; i < sizeof keys / sizeof *keys; ++i) {
+  for (size_t i = 0; i < sizeof kReadKeys / sizeof *kReadKeys; ++i) {
     memset(value, i == 0 ? '7' : 'a' + (int)i, kLongestValue - 1);
     value[kLongestValue - 1] = 0;
-    put_property_bytes(b, keys[i], value, kLongestValue);
+    put_property_bytes(b, kReadKeys[i], value, kLongestValue);
   }
   end_proplist(b);
   free(value);

@@ -148,6 +148,17 @@ RunCost runCost(const std::string& program, const std::vector<std::string>& argv
           milliseconds(usage.ru_utime) + milliseconds(usage.ru_stime)};
 }
 
+RunCost meanRunCost(const std::string& program, const std::vector<std::string>& argv, const EnvChanges& env,
+                    int runs) {
+  RunCost total;
+  for (int i = 0; i < runs; ++i) {
+    const RunCost run = runCost(program, argv, env);
+    total.wallMs += run.wallMs;
+    total.cpuMs += run.cpuMs;
+  }
+  return {total.wallMs / runs, total.cpuMs / runs};
+}
+
 EnvChanges privateSessionEnv(const std::string& dir) {
   return {{"XDG_RUNTIME_DIR", dir},
           {"HOME", dir},

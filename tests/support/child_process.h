@@ -70,6 +70,10 @@ struct RunCost {
 };
 RunCost runCost(const std::string& program, const std::vector<std::string>& argv, const EnvChanges& env = {});
 
+// The mean of runCost over `runs` runs in a row.
+RunCost meanRunCost(const std::string& program, const std::vector<std::string>& argv, const EnvChanges& env,
+                    int runs);
+
 // The variables of a private sound session in dir, as the tests start them:
 // its runtime and home directories, and nothing of the user's own session
 // (its server address, cookie, PipeWire remote, D-Bus bus, display).

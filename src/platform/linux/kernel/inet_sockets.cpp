@@ -71,33 +71,30 @@ std::optional<std::uint16_t> portOf(std::string_view digits) {
   return port;
 }
 
+// The message of a TCP socket: nullptr for one too short to be a socket's
+// or of a family other than IPv4 and IPv6.
+const inet_diag_msg* tcpMessageIn(const nlmsghdr& header) {
+  const auto* message = diagMessageIn<inet_diag_msg>(header);
+  if (message == nullptr) return nullptr;
+  return message->idiag_family == AF_INET || message->idiag_family == AF_INET6 ? message : nullptr;
+}
+
 }  // namespace
 
-// The kernel's own macros reach into netlink messages; they are C and cast the C way.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wold-style-cast"
-#pragma GCC diagnostic ignored "-Wsign-conversion"
-#pragma GCC diagnostic ignored "-Wconversion"
-#pragma GCC diagnostic ignored "-Wcast-align"
-
 std::optional<TcpSocket> parseTcpSocket(const nlmsghdr& header) {
-  if (header.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
-  const auto* message = static_cast<const inet_diag_msg*>(NLMSG_DATA(&header));
+  const inet_diag_msg* message = tcpMessageIn(header);
+  if (message == nullptr) return std::nullopt;
   const int family = message->idiag_family;
-  if (family != AF_INET && family != AF_INET6) return std::nullopt;
   return TcpSocket{endpointOf(family, message->id.idiag_src, message->id.idiag_sport),
                    endpointOf(family, message->id.idiag_dst, message->id.idiag_dport), message->idiag_inode};
 }
 
 std::optional<TcpListener> parseTcpListener(const nlmsghdr& header) {
-  if (header.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
-  const auto* message = static_cast<const inet_diag_msg*>(NLMSG_DATA(&header));
-  const int family = message->idiag_family;
-  if (family != AF_INET && family != AF_INET6) return std::nullopt;
-  return TcpListener{endpointOf(family, message->id.idiag_src, message->id.idiag_sport), message->idiag_uid};
+  const inet_diag_msg* message = tcpMessageIn(header);
+  if (message == nullptr) return std::nullopt;
+  return TcpListener{endpointOf(message->idiag_family, message->id.idiag_src, message->id.idiag_sport),
+                     message->idiag_uid};
 }
-
-#pragma GCC diagnostic pop
 
 std::optional<std::vector<TcpSocket>> establishedTcpSockets() {
   std::vector<TcpSocket> sockets;

@@ -31,7 +31,8 @@ bool readAnswer(int fd, const std::function<bool(const nlmsghdr& header)>& onMes
 
 }  // namespace
 
-// The kernel's own macros walk netlink messages; they are C and cast the C way.
+// The kernel's own macros walk netlink messages and reach into them; they
+// are C and cast the C way.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wold-style-cast"
 #pragma GCC diagnostic ignored "-Wsign-conversion"
@@ -53,6 +54,11 @@ DiagWalk walkDiagMessages(const char* bytes, std::size_t size,
   // Bytes left that hold no whole message: the kernel sends whole ones
   // only, so the answer was cut short.
   return length > 0 ? DiagWalk::kFailed : DiagWalk::kMore;
+}
+
+const void* diagPayload(const nlmsghdr& header, std::size_t size) {
+  if (header.nlmsg_len < NLMSG_LENGTH(size)) return nullptr;
+  return NLMSG_DATA(&header);
 }
 
 #pragma GCC diagnostic pop

@@ -42,6 +42,18 @@ enum class DiagWalk { kMore, kDone, kFailed };
 DiagWalk walkDiagMessages(const char* bytes, std::size_t size,
                           const std::function<bool(const nlmsghdr& header)>& onMessage);
 
+// Where the payload of one message of an answer starts, when the message
+// holds at least size bytes of it; nullptr for one too short.
+const void* diagPayload(const nlmsghdr& header, std::size_t size);
+
+// The message of one socket in an answer, a Message (an inet_diag_msg, a
+// unix_diag_msg...) after the netlink header; nullptr for a message too
+// short to hold one.
+template <typename Message>
+const Message* diagMessageIn(const nlmsghdr& header) {
+  return static_cast<const Message*>(diagPayload(header, sizeof(Message)));
+}
+
 // Dumps the sockets request asks for (an inet_diag_req_v2, a unix_diag_req...)
 // and appends to sockets what parse makes of each socket's message; parse
 // answers nothing for a socket to leave out. False, with sockets holding what

@@ -23,13 +23,11 @@ std::uint32_t inodeOf(int fd) {
   return static_cast<std::uint32_t>(status.st_ino);
 }
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wold-style-cast"
-#pragma GCC diagnostic ignored "-Wcast-align"
 std::optional<std::uint32_t> unixInode(const nlmsghdr& header) {
-  return static_cast<const unix_diag_msg*>(NLMSG_DATA(&header))->udiag_ino;
+  const auto* message = diagMessageIn<unix_diag_msg>(header);
+  if (message == nullptr) return std::nullopt;
+  return message->udiag_ino;
 }
-#pragma GCC diagnostic pop
 
 TEST(SockDiagDump, FindsBothEndsOfOurOwnSocketPairAfterWhatCameBefore) {
   std::array<int, 2> pair{};

@@ -1,5 +1,7 @@
 #include "platform/linux/kernel/unix_diag.h"
 
+#include "platform/linux/kernel/sock_diag.h"
+
 #include <linux/rtnetlink.h>
 #include <linux/unix_diag.h>
 
@@ -29,8 +31,8 @@ std::vector<std::uint32_t> inodesIn(const char* payload, std::size_t size) {
 #pragma GCC diagnostic ignored "-Wcast-align"
 
 std::optional<UnixDiagSocket> parseUnixDiag(const nlmsghdr& header) {
-  if (header.nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) return std::nullopt;
-  const auto* message = static_cast<const unix_diag_msg*>(NLMSG_DATA(&header));
+  const auto* message = diagMessageIn<unix_diag_msg>(header);
+  if (message == nullptr) return std::nullopt;
   UnixDiagSocket socket;
   socket.state = message->udiag_state;
   socket.inode = message->udiag_ino;

@@ -44,8 +44,9 @@ Received receiveMessage(int fd, std::size_t maxBytes, bool wait, std::string& me
   // The next message's whole length, asked first: a buffer as big as the
   // largest message allowed would be filled with zeros on every receive.
   ssize_t length = -1;
+  char none = 0;
   do {
-    length = recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | (wait ? 0 : MSG_DONTWAIT));
+    length = recv(fd, &none, 0, MSG_PEEK | MSG_TRUNC | (wait ? 0 : MSG_DONTWAIT));
   } while (length < 0 && errno == EINTR);
   if (length < 0) {
     message.clear();
