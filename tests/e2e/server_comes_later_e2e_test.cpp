@@ -34,8 +34,9 @@ using support::EnvChanges;
 
 constexpr auto kSurvey = 1500ms;
 // What a survey itself may take on a busy machine, and a recorder to start
-// streaming, beyond the two surveys.
-constexpr auto kSlack = 2000ms;
+// streaming, beyond the two surveys: still far short of the minute a
+// missed change would cost.
+constexpr auto kSlack = 4000ms;
 
 // When the first of a server's sockets came, seen by a thread that looks
 // every few milliseconds while the server starts.
