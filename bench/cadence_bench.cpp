@@ -11,10 +11,11 @@
 // pactl calls that answer the same question.
 //
 //   bench/run-cadence [window-seconds]   (default 60)
+//   bench/run-cadence --no-server [window-seconds]   (no server in reach)
 //   bench/run-cadence once               (only --once beside pactl)
 //
-// MICWATCH_BESIDE=/path/to/micwatch adds another build's --once to the same
-// interleaved runs, so two builds are compared under the same load.
+// MICWATCH_BESIDE=/path/to/micwatch adds another build to the same runs of
+// --once and of --no-server, so two builds are compared under the same load.
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -572,9 +573,130 @@ void benchServer(Server& server, const std::string& dir, int windowSeconds) {
               (byStreams[1].medianToolMs - byStreams[0].medianToolMs) * 1000.0 / (kStreamsInOneProcess - 1));
 }
 
+// With no server in reach: watch mode beside the wake-only floors, as the
+// user running the benchmark with an empty runtime directory and a home
+// with nothing of the sound servers in it, or, run as root, as a root run
+// with no user session (an empty /run/user in a mount namespace of its
+// own, no runtime directory of root's named). MICWATCH_BESIDE names a
+// second build measured in the same rounds beside the first: both survey
+// nothing but the file system, so neither disturbs the other.
+struct NoServerTool {
+  std::string name;
+  std::string binary;
+};
+
+support::Child startNoServerTool(const std::string& binary, const support::EnvChanges& env) {
+  if (geteuid() != 0) return support::spawn(binary, {"micwatch"}, env);
+  // unshare and sh each execute the next in the same process: the pid is
+  // the tool's, and what they spent comes before the first reading.
+  return support::spawn(
+      "/usr/bin/unshare",
+      {"unshare", "--mount", "sh", "-c",
+       "mount --make-rprivate / && mount -t tmpfs -o mode=755 tmpfs /run/user && exec \"$0\"", binary},
+      env);
+}
+
+void benchNoServer(int windowSeconds) {
+  const std::string dir = support::makeTempDir();
+  Server none;
+  none.name = "no server";
+  none.env = support::privateSessionEnv(dir);
+  if (geteuid() == 0) {
+    // Root's environment as sudo leaves it: no session of its own named.
+    none.env.erase("HOME");
+    none.env["XDG_RUNTIME_DIR"] = std::nullopt;
+  }
+  std::vector<NoServerTool> tools = {{"this build", toolBinary()}};
+  if (const char* baseline = std::getenv("MICWATCH_BESIDE"); baseline != nullptr && *baseline != '\0')
+    tools.push_back({"baseline", baseline});
+  const std::vector<const char*> floors = {"wake only", "wake, libs"};
+  const int surveysPerPart =
+      std::max(1, static_cast<int>(std::lround(windowSeconds / kCadenceSeconds / kParts)));
+  std::printf(
+      "\nNo server in reach, %s, watch mode over about %d s windows (%d rounds of %d parts, the tools "
+      "started "
+      "0.5, 0.75 or 1 s after fresh floors and read from 3 s on), CPU per survey (1.5 s apart):\n",
+      geteuid() == 0 ? "as root with no user session" : "as a user with an empty runtime directory",
+      windowSeconds, kRounds, kPartsPerRound);
+  std::vector<std::vector<double>> parts;  // [part][floors..., tools...]
+  std::vector<std::vector<double>> whole;  // [round][...]
+  for (const double offset : kOffsets) {
+    const auto started = Clock::now();
+    const auto at = [started](double seconds) {
+      return started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    };
+    std::vector<support::Child> running;
+    running.reserve(floors.size() + tools.size());
+    for (const char* floor : floors) running.push_back(startFloor(none, floor));
+    std::this_thread::sleep_until(at(offset));
+    for (const NoServerTool& tool : tools) running.push_back(startNoServerTool(tool.binary, none.env));
+    double readAt = offset < kCadenceSeconds / 2 ? (offset + kCadenceSeconds) / 2 : offset / 2;
+    while (readAt < offset + 3) readAt += kCadenceSeconds;
+    std::this_thread::sleep_until(at(readAt));
+    const auto cpus = [&running] {
+      std::vector<double> values;
+      values.reserve(running.size());
+      for (const support::Child& child : running) values.push_back(cpuMsOf(child.pid));
+      return values;
+    };
+    const std::vector<double> first = cpus();
+    std::vector<double> last = first;
+    for (int i = 0; i < kPartsPerRound; ++i) {
+      readAt += surveysPerPart * kCadenceSeconds;
+      std::this_thread::sleep_until(at(readAt));
+      const std::vector<double> now = cpus();
+      std::vector<double> part;
+      for (std::size_t p = 0; p < now.size(); ++p) part.push_back((now[p] - last[p]) / surveysPerPart);
+      parts.push_back(part);
+      last = now;
+    }
+    std::vector<double> round;
+    for (std::size_t p = 0; p < last.size(); ++p)
+      round.push_back((last[p] - first[p]) / (surveysPerPart * kPartsPerRound));
+    whole.push_back(round);
+    for (std::size_t t = floors.size(); t < running.size(); ++t) {
+      support::closeStdin(running[t]);
+      const support::Exit exit = support::wait(running[t], 5s);
+      if (!exit.exited || exit.status != 0)
+        std::printf("  (%s did not end cleanly: status %d, signal %d)\n",
+                    tools[t - floors.size()].name.c_str(), exit.status, exit.signal);
+    }
+    for (std::size_t f = 0; f < floors.size(); ++f) stopFloor(running[f]);
+  }
+  const auto column = [](const std::vector<std::vector<double>>& rows, std::size_t p) {
+    std::vector<double> values;
+    values.reserve(rows.size());
+    for (const auto& row : rows) values.push_back(row[p]);
+    return values;
+  };
+  const auto ratio = [](const std::vector<std::vector<double>>& rows, std::size_t p, std::size_t f) {
+    std::vector<double> values;
+    values.reserve(rows.size());
+    for (const auto& row : rows) values.push_back(row[p] / row[f]);
+    return values;
+  };
+  for (std::size_t f = 0; f < floors.size(); ++f)
+    std::printf("  %-12s median of %d parts %.4f ms\n", floors[f], kParts, median(column(parts, f)));
+  for (std::size_t t = 0; t < tools.size(); ++t) {
+    const std::size_t p = floors.size() + t;
+    std::printf(
+        "  %-12s median of %d parts %.4f ms: %.2fx wake only, %.2fx wake, libs;  by round (0.5, 0.75, 1 s):",
+        tools[t].name.c_str(), kParts, median(column(parts, p)), median(ratio(parts, p, 0)),
+        median(ratio(parts, p, 1)));
+    for (const double value : ratio(whole, p, 0)) std::printf(" %.2f", value);
+    std::printf(" wake only\n");
+  }
+  support::removeTree(dir);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures show as they come
+  if (argc > 1 && std::string_view(argv[1]) == "--no-server") {
+    benchNoServer(argc > 2 ? std::stoi(argv[2]) : 60);
+    return 0;
+  }
   const bool onceOnly = argc > 1 && std::string_view(argv[1]) == "once";
   const int windowSeconds = argc > 1 && !onceOnly ? std::stoi(argv[1]) : 60;
   const auto bench = [&](Server& server, const std::string& dir) {
@@ -584,7 +706,6 @@ int main(int argc, char** argv) {
       benchServer(server, dir, windowSeconds);
     }
   };
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures show as they come
   if (support::pulseaudioInstalled()) {
     const std::string dir = support::makeTempDir();
     Server server;

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "platform/linux/alsa/alsa_capture.h"
+#include "platform/linux/base/kept_look.h"
+#include "platform/linux/base/path_watch.h"
 #include "platform/linux/kernel/inet_sockets.h"
 #include "platform/linux/kernel/socket_activation.h"
 #include "platform/linux/kernel/socket_files.h"
@@ -93,6 +95,13 @@ struct Listeners {
     tcp = anyTcp ? listeningTcpSockets() : std::nullopt;
   }
 
+  // Nothing stands at any path looked at, and no TCP server is named: what
+  // that answer rests on is all in the directories watched.
+  bool noneThere() const {
+    return !tcp && std::none_of(socketFiles.begin(), socketFiles.end(),
+                                [](const auto& entry) { return entry.second.has_value(); });
+  }
+
   std::optional<std::uint32_t> ownerAt(const std::string& entry) const {
     if (!entry.starts_with("/")) {
       const auto server = loopbackServerEndpoint(entry);
@@ -121,6 +130,7 @@ struct Accounts {
 // What a root run keeps: the devices read here, root's own servers where
 // a root listens, and the workers of every other server.
 struct RootRun {
+  const pid_t self = getpid();  // the process never forks without executing anew
   UniqueFd program = openOwnProgram();
   OwnServers own = ownServers();
   OwnServersOfRoot roots;
@@ -141,6 +151,12 @@ struct RootRun {
   GraphSource graph{own.pipeWire.value_or(""), [this] { return roots.pipeWire.has_value(); }};
   std::optional<LinuxPlatform> platform;
   std::optional<SessionWorkers> workers;
+  // With no server anywhere, the sessions are looked for again only once
+  // the session directories or a socket's place changed.
+  PathWatch sessionWatch;
+  KeptLook<std::vector<WorkerTarget>> sessionSearch;
+  std::vector<WorkerTarget> targetsNow;  // this survey's, as the search answered
+  bool surveyed = false;
 };
 
 // What the survey's own thread reads in a user's run: the capture devices
@@ -160,7 +176,8 @@ Sources userRunSources(UserRun& run) {
       .pulse = [at](std::chrono::milliseconds timeout) { return at->pulse.query(timeout); },
       .kernel = realKernelFacts(),
       .processFiles = realProcessFiles(),
-      .ownPids = [] { return OwnPids{getpid()}; },
+      // Asked once: the process never forks without executing anew.
+      .ownPids = [self = getpid()] { return OwnPids{self}; },
   };
 }
 
@@ -185,28 +202,35 @@ Sources rootRunSources(RootRun& run) {
       .ownPids =
           [at] {
             OwnPids pids = at->workers ? at->workers->workerPids() : OwnPids{};
-            pids.insert(getpid());
+            pids.insert(at->self);
             return pids;
           },
   };
 }
 
+// Every session's servers and root's own, as they stand now, with the
+// paths that decided it.
+Looked<std::vector<WorkerTarget>> lookForTargets(RootRun& run) {
+  std::vector<SessionPlace> places = sessionPlaces(kUserRuntimeBase);
+  run.listeners.read(places, run.own);
+  const TargetSources sources{
+      .places = [&places] { return places; },
+      .listenerOwner = [&run](const std::string& path) { return run.listeners.ownerAt(path); },
+      .account = [&run](std::uint32_t uid) { return run.accounts.of(uid); },
+  };
+  Targets targets = workerTargets(sources, run.own);
+  run.roots = targets.roots;
+  Looked<std::vector<WorkerTarget>> looked{
+      std::move(targets.workers), {{kUserRuntimeBase, PathMatter::kEntries}}, run.listeners.noneThere()};
+  for (const auto& entry : run.listeners.socketFiles)
+    looked.decidedBy.push_back({entry.first, PathMatter::kPresence});
+  return looked;
+}
+
 SessionWorkersSources workerSources(RootRun& run) {
   RootRun* const at = &run;
   return {
-      .targets =
-          [at] {
-            auto places = sessionPlaces(kUserRuntimeBase);
-            at->listeners.read(places, at->own);
-            const TargetSources sources{
-                .places = [&places] { return places; },
-                .listenerOwner = [at](const std::string& path) { return at->listeners.ownerAt(path); },
-                .account = [at](std::uint32_t uid) { return at->accounts.of(uid); },
-            };
-            Targets targets = workerTargets(sources, at->own);
-            at->roots = targets.roots;
-            return std::move(targets.workers);
-          },
+      .targets = [at] { return at->targetsNow; },
       .start = [at](const WorkerJob& job) { return WorkerProcess::start(at->program.get(), job); },
       .local =
           [at] {
@@ -252,8 +276,21 @@ LinuxSurvey& linuxSurvey() {
   return *survey;
 }
 
+// With no worker running or waiting and none to start, the parent's own
+// answer is the survey's. The first survey always goes through the workers,
+// which wait longer on it for every worker's first answer.
+std::vector<InputUser> surveyRoot(RootRun& root) {
+  root.targetsNow = root.sessionSearch.ask(root.sessionWatch, [&root] { return lookForTargets(root); });
+  if (root.surveyed && root.targetsNow.empty() && root.workers->idle()) {
+    root.platform->refresh();
+    return root.platform->inputUsers();
+  }
+  root.surveyed = true;
+  return root.workers->survey();
+}
+
 std::vector<InputUser> surveyOnce(LinuxSurvey& survey) {
-  if (survey.root) return survey.root->workers->survey();
+  if (survey.root) return surveyRoot(*survey.root);
   if (!survey.user->platform->refresh()) return {};
   return survey.user->platform->inputUsers();
 }

@@ -33,6 +33,7 @@
 #include "platform/linux/pulse/pulse_survey.h"
 #include "platform/linux/pulse/server_address.h"
 #include "platform/linux/pulse/server_relay.h"
+#include "platform/linux/pulse/server_search.h"
 
 namespace micwatch::platform_linux {
 namespace {
@@ -145,8 +146,10 @@ struct ProplistFree {
 // whose pair's end the context holds.
 struct PulseConnection {
   PulseMirror mirror;
-  std::vector<std::string> socketPaths;  // the server's, when it is reached over Unix sockets
-  ActivationWatch activation;            // the sockets found held for activation
+  std::vector<std::string> socketPaths;         // the server's, when it is reached over Unix sockets
+  ActivationWatch activation;                   // the sockets found held for activation
+  ServerSearch search{systemAddressSources()};  // the user's own server, where no target is named
+  std::string found;                            // where the search found it for this survey
   // The cookie, in a memory file of the tool's own: the client library
   // reads it when the socket connects, in the middle of connecting.
   std::optional<UniqueFd> cookie;
@@ -325,13 +328,10 @@ struct ConnectTo {
   std::string cookie;
 };
 
-ConnectTo connectTo(const std::optional<PulseTarget>& target, ActivationWatch& activation) {
+ConnectTo connectTo(const std::optional<PulseTarget>& target, Connection& connection) {
   if (target) return {target->address(), target->cookie()};
-  const AddressSources sources = systemAddressSources();
-  std::string address = withoutUnservedSockets(
-      serverAddress(sources), [&](const std::string& path) { return serverMayAnswerAt(path, activation); });
-  if (address.empty()) return {};
-  return {std::move(address), cookie(sources)};
+  if (connection.found.empty()) return {};
+  return {connection.found, cookie(connection.search.sources())};
 }
 
 bool connect(Connection& connection, PulseDeadline& deadline, const ConnectTo& to) {
@@ -528,7 +528,7 @@ class LibpulseSteps final : public PulseSteps {
 
   bool serverAccepting() override { return !target_ || target_->serverAccepting(); }
 
-  void chooseServer() override { to_ = connectTo(target_, connection_.activation); }
+  void chooseServer() override { to_ = connectTo(target_, connection_); }
 
   bool connect(PulseDeadline& deadline) override {
     return platform_linux::connect(connection_, deadline, to_);
@@ -589,6 +589,18 @@ std::vector<std::string> PulseSource::socketPaths() const { return connection_->
 const PulseState* PulseSource::query(std::chrono::milliseconds timeout) {
   if (loadedPulseApi() == nullptr) return nullptr;
   LibpulseSteps steps(*connection_, target_);
+  // Where no connection stands, the user's own server is looked for first:
+  // with none in reach there is nothing to survey, and the search's kept
+  // answer makes that a read of its watch.
+  if (!target_ && !steps.kept()) {
+    PulseConnection& connection = *connection_;
+    connection.found = connection.search.address(
+        [&connection](const std::string& path) { return serverMayAnswerAt(path, connection.activation); });
+    if (connection.found.empty()) {
+      if (connection.context) disconnect(connection);
+      return nullptr;
+    }
+  }
   return surveyServer(steps, timeout) ? &connection_->mirror.state() : nullptr;
 }
 

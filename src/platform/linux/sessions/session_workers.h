@@ -78,6 +78,9 @@ class SessionWorkers {
   // The local answer and every session's, one entry per pid, by pid.
   std::vector<InputUser> survey();
 
+  // No session is read through a worker, nor waits for one.
+  bool idle() const { return slots_.empty(); }
+
   // The pids of the workers running now.
   std::set<std::int32_t> workerPids() const;
 
