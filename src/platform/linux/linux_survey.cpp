@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/linux/alsa/alsa_capture.h"
+#include "platform/linux/base/ready_set.h"
 #include "platform/linux/kernel/inet_sockets.h"
 #include "platform/linux/kernel/socket_activation.h"
 #include "platform/linux/kernel/socket_files.h"
@@ -144,10 +145,12 @@ struct RootRun {
 };
 
 // What the survey's own thread reads in a user's run: the capture devices
-// and the user's own server.
+// and the user's own server. Every descriptor a steady survey looks at is
+// in one ready set, looked at once as each survey starts; it goes last.
 struct UserRun {
-  PulseSource pulse;
-  GraphSource graph;
+  ReadySet ready;
+  PulseSource pulse{&ready};
+  GraphSource graph{&ready};
   CardWatch cards;
   std::optional<LinuxPlatform> platform;
 };
@@ -159,8 +162,9 @@ Sources userRunSources(UserRun& run) {
       .graph = [at](std::chrono::milliseconds timeout) { return at->graph.query(timeout); },
       .pulse = [at](std::chrono::milliseconds timeout) { return at->pulse.query(timeout); },
       .kernel = realKernelFacts(),
-      .processFiles = realProcessFiles(),
-      .ownPids = [] { return OwnPids{getpid()}; },
+      .processFiles = realProcessFiles(&run.ready),
+      // A user's run never forks: its pid is its own for life.
+      .ownPids = [self = getpid()] { return OwnPids{self}; },
   };
 }
 
@@ -237,6 +241,7 @@ LinuxSurvey* makeLinuxSurvey() {
     root.workers.emplace(workerSources(root));
   } else {
     UserRun& user = survey->user.emplace();
+    user.cards.ready = &user.ready;
     user.platform.emplace(userRunSources(user));
   }
   return survey;
@@ -254,6 +259,7 @@ LinuxSurvey& linuxSurvey() {
 
 std::vector<InputUser> surveyOnce(LinuxSurvey& survey) {
   if (survey.root) return survey.root->workers->survey();
+  survey.user->ready.look();
   if (!survey.user->platform->refresh()) return {};
   return survey.user->platform->inputUsers();
 }
