@@ -338,6 +338,8 @@ TYPED_TEST(UserSessionsAsRoot, EachSessionIsReadByAConfinedWorkerOfItsUserReplac
     EXPECT_EQ(status["CapPrm"], "0000000000000000");
     EXPECT_EQ(status["NoNewPrivs"], "1");
     EXPECT_EQ(status["Seccomp"], "2");
+    // What ps, top and an administrator's kill see it as.
+    EXPECT_EQ(status["Name"], "micwatch-worker");
   }
   for (const char* library : {"libpulse", "libpipewire"}) {
     EXPECT_FALSE(mapsLibrary(watch.pid(), library)) << "the root process maps " << library;

@@ -4,6 +4,7 @@
 // keeping its connection between surveys, and answers each survey the
 // parent asks over its channel until the channel closes.
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -89,6 +90,9 @@ namespace micwatch::platform {
 bool servedAsWorker(int argc, char** argv) {
   using namespace platform_linux;
   if (!selectedAsWorker(argc, argv)) return false;
+  // Started through a descriptor of its program, the kernel names it after
+  // that descriptor's number; ps, top and pkill show and match a name.
+  prctl(PR_SET_NAME, kWorkerName);
   closeInheritedDescriptors(kWorkerChannel);
   std::string message;
   if (receiveMessage(kWorkerChannel, kMaxJobMessage, true, message) != Received::kMessage) return true;

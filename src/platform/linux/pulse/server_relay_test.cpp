@@ -149,7 +149,12 @@ TEST_F(ServerRelayTest, CarriesBothWaysWhatTheScreenLetsThrough) {
 
 TEST_F(ServerRelayTest, DescriptorsTheServerPassesAreClosedAsTheyArrive) {
   const std::size_t before = openDescriptors();
-  for (std::uint32_t tag = 0; tag < 20; ++tag) serverSends(replyFrame(tag), 100);
+  // Taken in as they come: a user who is not root may have only as many
+  // descriptors in flight as they may hold open.
+  for (std::uint32_t tag = 0; tag < 20; ++tag) {
+    serverSends(replyFrame(tag), 100);
+    relay_->pump();
+  }
   for (int pass = 0; pass < 4; ++pass) relay_->pump();
   EXPECT_EQ(openDescriptors(), before) << "2,000 descriptors passed";
   EXPECT_EQ(readAll(library_).size(), 20 * replyFrame(0).size());

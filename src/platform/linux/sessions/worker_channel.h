@@ -17,6 +17,8 @@ namespace micwatch::platform_linux {
 // accident, and the name is nothing a user's command gives by accident.
 inline constexpr int kWorkerChannel = 3;
 inline constexpr const char* kWorkerProgramName = "micwatch-session-worker";
+// The name a worker gives itself, within the kernel's 15 bytes.
+inline constexpr const char* kWorkerName = "micwatch-worker";
 
 // Whether fd is a Unix socket of sequenced packets.
 bool isPacketChannel(int fd);
