@@ -416,11 +416,12 @@ void printMemory(const char* what, const Window& w) {
 constexpr int kServerRounds = 5;
 
 // The server's part for one watcher: CPU, its main thread's wake-ups and
-// all its threads'.
+// all its threads' (the medians), and all its threads' round by round.
 struct ServerPart {
   double cpuUs = 0;
   double wakeUps = 0;
   double allWakeUps = 0;
+  std::vector<double> allByRound;
 };
 
 struct ServerExtra {
@@ -454,7 +455,7 @@ struct PartRounds {
     allWakeUps.push_back(with.allWakeUps - alone.allWakeUps);
   }
   ServerPart median() const {
-    return {::median(cpuUs), ::median(wakeUps), ::median(allWakeUps)};
+    return {::median(cpuUs), ::median(wakeUps), ::median(allWakeUps), allWakeUps};
   }
 };
 
@@ -491,7 +492,10 @@ void printServerExtra(const Server& server, const Window& w, const ServerExtra& 
   const std::size_t wake = floorIndex(server, "wake only");
   const std::size_t mapped = floorIndex(server, "wake, libs");
   const auto part = [](const char* what, const ServerPart& p) {
-    std::printf("%s %+.0f us CPU, %+.2f wake-ups (all threads %+.2f)", what, p.cpuUs, p.wakeUps, p.allWakeUps);
+    std::printf("%s %+.0f us CPU, %+.2f wake-ups (all threads %+.2f; by round", what, p.cpuUs, p.wakeUps,
+                p.allWakeUps);
+    for (const double round : p.allByRound) std::printf(" %+.2f", round);
+    std::printf(")");
   };
   std::printf("  %-26s the server's part per survey (median of %d rounds; with neither, all threads wake %.2f "
               "times):\n  %-26s ",
