@@ -135,7 +135,8 @@ support::Child startFloor(const Server& server, std::string_view name) {
   if (name == "other build") return support::spawn(besideBinary(), {"micwatch"}, server.env);
   // An idle connected client: it subscribes to the server's events, and
   // nothing changes. Its server's part is what any client costs it.
-  if (name == "idle client" && server.pipewire.pid > 0) return support::spawn("pw-mon", {"pw-mon"}, server.env);
+  if (name == "idle client" && server.pipewire.pid > 0)
+    return support::spawn("pw-mon", {"pw-mon"}, server.env);
   if (name == "idle client") return support::spawn("pactl", {"pactl", "subscribe"}, server.env);
   return support::spawn(WAKE_FLOOR, {"wake_floor"}, server.env);
 }
@@ -454,9 +455,7 @@ struct PartRounds {
     wakeUps.push_back(with.wakeUps - alone.wakeUps);
     allWakeUps.push_back(with.allWakeUps - alone.allWakeUps);
   }
-  ServerPart median() const {
-    return {::median(cpuUs), ::median(wakeUps), ::median(allWakeUps), allWakeUps};
-  }
+  ServerPart median() const { return {::median(cpuUs), ::median(wakeUps), ::median(allWakeUps), allWakeUps}; }
 };
 
 ServerExtra measureServerExtra(const Server& server, int seconds) {
@@ -466,7 +465,8 @@ ServerExtra measureServerExtra(const Server& server, int seconds) {
   for (int round = 0; round < kServerRounds; ++round) {
     const ServerUse alone = serverPerCadence(server, cadences, std::nullopt);
     aloneAll.push_back(alone.allWakeUps);
-    tool.add(serverPerCadence(server, cadences, support::spawn(toolBinary(), {"micwatch"}, server.env)), alone);
+    tool.add(serverPerCadence(server, cadences, support::spawn(toolBinary(), {"micwatch"}, server.env)),
+             alone);
     if (!besideBinary().empty()) {
       beside.add(serverPerCadence(server, cadences, startFloor(server, "other build")), alone);
     }
@@ -497,9 +497,10 @@ void printServerExtra(const Server& server, const Window& w, const ServerExtra& 
     for (const double round : p.allByRound) std::printf(" %+.2f", round);
     std::printf(")");
   };
-  std::printf("  %-26s the server's part per survey (median of %d rounds; with neither, all threads wake %.2f "
-              "times):\n  %-26s ",
-              "", kServerRounds, extra.aloneAllWakeUps, "");
+  std::printf(
+      "  %-26s the server's part per survey (median of %d rounds; with neither, all threads wake %.2f "
+      "times):\n  %-26s ",
+      "", kServerRounds, extra.aloneAllWakeUps, "");
   part("for the tool", extra.tool);
   if (extra.beside) part(";  for the other build", *extra.beside);
   part(server.pipewire.pid > 0 ? ";  for an idle client (pw-mon)" : ";  for an idle client (pactl subscribe)",
@@ -514,7 +515,8 @@ void printServerExtra(const Server& server, const Window& w, const ServerExtra& 
       "%.2f;  tool / wake, libs %.2f",
       "", floor, w.medianRatio[rt], (toolUs + extra.tool.cpuUs) / (floorUs + extra.floor.cpuUs),
       w.medianRatio[wake], w.medianRatio[mapped]);
-  if (extra.beside) std::printf(";  tool / other build %.2f", w.medianRatio[floorIndex(server, "other build")]);
+  if (extra.beside)
+    std::printf(";  tool / other build %.2f", w.medianRatio[floorIndex(server, "other build")]);
   std::printf("\n");
 }
 

@@ -93,7 +93,8 @@ void renewWatches(CardWatch& watch, const FindDeviceDirectory& findDevices) {
   if (watch.inotify && !*watch.inotify) watch.inotify.reset();
   if (!watch.inotify) {
     watch.inotify.emplace(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    if (*watch.inotify && watch.ready != nullptr) watch.inotifyReady.emplace(*watch.ready, watch.inotify->get());
+    if (*watch.inotify && watch.ready != nullptr)
+      watch.inotifyReady.emplace(*watch.ready, watch.inotify->get());
   }
   if (!*watch.inotify) return;
   if (!watch.devices || !shownInode(watch.devices->path, watch.devices->device, watch.directoryInode)) {

@@ -30,7 +30,8 @@ void ReadySet::add(int fd) {
 }
 
 void ReadySet::remove(int fd) {
-  const auto found = std::find_if(entries_.begin(), entries_.end(), [fd](const Entry& e) { return e.fd == fd; });
+  const auto found =
+      std::find_if(entries_.begin(), entries_.end(), [fd](const Entry& e) { return e.fd == fd; });
   if (found == entries_.end()) return;
   if (found->watched && epoll_ && *epoll_) epoll_ctl(epoll_->get(), EPOLL_CTL_DEL, fd, nullptr);
   entries_.erase(found);
@@ -59,7 +60,8 @@ void ReadySet::look() {
 }
 
 bool ReadySet::quiet(int fd) const {
-  return std::any_of(entries_.begin(), entries_.end(), [fd](const Entry& e) { return e.fd == fd && e.quiet; });
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [fd](const Entry& e) { return e.fd == fd && e.quiet; });
 }
 
 }  // namespace micwatch::platform_linux

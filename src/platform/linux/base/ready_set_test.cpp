@@ -1,7 +1,7 @@
 #include "platform/linux/base/ready_set.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 

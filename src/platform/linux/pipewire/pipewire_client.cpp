@@ -155,10 +155,10 @@ using LoopSource = std::unique_ptr<spa_source, SourceRemove>;
 // their loop.
 struct PipeWireConnection {
   Mirror mirror;
-  std::uint64_t made = 0;   // connections made so far: each numbers its graph anew
-  bool complete = false;    // the first whole mirror has arrived
-  bool failed = false;      // the daemon went or refused us: connect afresh
-  bool infoOwed = false;    // objects bound since the last answered sync: their info may be on its way
+  std::uint64_t made = 0;  // connections made so far: each numbers its graph anew
+  bool complete = false;   // the first whole mirror has arrived
+  bool failed = false;     // the daemon went or refused us: connect afresh
+  bool infoOwed = false;   // objects bound since the last answered sync: their info may be on its way
   // The last pass over the loop took nothing in, and nothing ran it since:
   // what the library has to do now shows on its loop's descriptor.
   bool idle = false;
@@ -544,7 +544,9 @@ bool connect(Connection& connection, const Api& api, const std::string& socketPa
 bool coreErrorEndsConnection(std::uint32_t id, int res) { return id == PW_ID_CORE && res != -ENOENT; }
 
 PipeWireClient::PipeWireClient(std::string socketPath, ReadySet* ready)
-    : socketPath_(std::move(socketPath)), ready_(ready), connection_(std::make_unique<PipeWireConnection>()) {}
+    : socketPath_(std::move(socketPath)),
+      ready_(ready),
+      connection_(std::make_unique<PipeWireConnection>()) {}
 
 PipeWireClient::~PipeWireClient() {
   if (connection_) disconnect(*connection_);

@@ -57,7 +57,8 @@ void startWatch(SocketWatch& watch) {
   watch.present.reset();
   if (!watch.inotify) {
     watch.inotify.emplace(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    if (*watch.inotify && watch.ready != nullptr) watch.inotifyReady.emplace(*watch.ready, watch.inotify->get());
+    if (*watch.inotify && watch.ready != nullptr)
+      watch.inotifyReady.emplace(*watch.ready, watch.inotify->get());
   }
   if (!*watch.inotify) return;
   const auto directory = plainDirectoryOf(watch.path);

@@ -26,9 +26,9 @@ struct SocketWatch {
   std::string path;
   std::optional<UniqueFd> inotify;
   std::optional<ReadyWatch> inotifyReady;  // let go before the instance closes
-  int watch = -1;               // on the path's directory; below 0: none
-  std::optional<bool> present;  // as last looked at, while the watch vouches for it
-  std::uint64_t asks = 0;       // of this path
+  int watch = -1;                          // on the path's directory; below 0: none
+  std::optional<bool> present;             // as last looked at, while the watch vouches for it
+  std::uint64_t asks = 0;                  // of this path
 };
 
 // A socket, or a symbolic link to one, is there now.

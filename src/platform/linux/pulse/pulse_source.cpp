@@ -153,7 +153,7 @@ struct PulseConnection {
   // Set between the library and the server once the library's socket is
   // connected, before the library reads from it.
   std::unique_ptr<ServerRelay> relay;
-  bool unrelayed = false;     // the library's socket could not be relayed: not to be read
+  bool unrelayed = false;  // the library's socket could not be relayed: not to be read
   // The last pass over the loop dispatched nothing (no descriptor ready,
   // no deferred work, no timer due), and nothing ran the loop since: the
   // library has nothing to do until the relay hands it something.
