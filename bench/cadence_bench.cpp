@@ -14,8 +14,11 @@
 //   bench/run-cadence --no-server [window-seconds]   (no server in reach)
 //   bench/run-cadence once               (only --once beside pactl)
 //
-// MICWATCH_BESIDE=/path/to/micwatch adds another build to the same runs of
-// --once and of --no-server, so two builds are compared under the same load.
+// MICWATCH_UNDER_TEST=/path/to/micwatch measures another build in the
+// tool's place; MICWATCH_BESIDE=/path/to/micwatch runs another build beside
+// it in the same runs (every round of the windows, --once, --no-server), to
+// compare two builds in one run. MICWATCH_BENCH_STEADY=1 measures only the
+// windows with nothing capturing.
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -50,6 +53,17 @@ using namespace std::chrono_literals;
 std::string toolBinary() {
   const char* other = std::getenv("MICWATCH_UNDER_TEST");
   return other != nullptr && *other != '\0' ? other : MICWATCH_BINARY;
+}
+
+// Another build run beside the tool, as a column of its own; empty: none.
+std::string besideBinary() {
+  const char* beside = std::getenv("MICWATCH_BESIDE");
+  return beside != nullptr ? beside : "";
+}
+
+bool steadyOnly() {
+  const char* steady = std::getenv("MICWATCH_BENCH_STEADY");
+  return steady != nullptr && std::string_view(steady) == "1";
 }
 using Clock = std::chrono::steady_clock;
 
@@ -107,8 +121,11 @@ struct Server {
 // last is always the stat client, an idle connected libpulse client whose
 // memory is shown beside the tool's.
 std::vector<const char*> floorNames(const Server& server) {
-  if (server.pipewire.pid > 0) return {"core sync", "wake only", "wake, libs", "stat"};
-  return {"wake only", "wake, libs", "stat"};
+  std::vector<const char*> names;
+  if (!besideBinary().empty()) names.push_back("other build");
+  if (server.pipewire.pid > 0) names.push_back("core sync");
+  for (const char* name : {"wake only", "wake, libs", "stat"}) names.push_back(name);
+  return names;
 }
 
 // The floor whose round trip is the one the tool would make.
@@ -118,6 +135,12 @@ support::Child startFloor(const Server& server, std::string_view name) {
   if (name == "stat") return support::spawn(STAT_FLOOR, {"stat_floor"}, server.env);
   if (name == "core sync") return support::spawn(PIPEWIRE_FLOOR, {"pipewire_floor"}, server.env);
   if (name == "wake, libs") return support::spawn(WAKE_FLOOR_MAPPED, {"wake_floor_mapped"}, server.env);
+  if (name == "other build") return support::spawn(besideBinary(), {"micwatch"}, server.env);
+  // An idle connected client: it subscribes to the server's events, and
+  // nothing changes. Its server's part is what any client costs it.
+  if (name == "idle client" && server.pipewire.pid > 0)
+    return support::spawn("pw-mon", {"pw-mon"}, server.env);
+  if (name == "idle client") return support::spawn("pactl", {"pactl", "subscribe"}, server.env);
   return support::spawn(WAKE_FLOOR, {"wake_floor"}, server.env);
 }
 
@@ -157,8 +180,18 @@ pid_t serverPid(const Server& server) {
 
 struct ServerUse {
   double cpuMs = 0;
-  double wakeUps = 0;  // voluntary context switches: the times it slept waiting, so was woken
+  double wakeUps = 0;     // voluntary context switches: the times it slept waiting, so was woken
+  double allWakeUps = 0;  // the same, every thread of the process counted
 };
+
+double voluntarySwitches(const std::filesystem::path& status) {
+  std::ifstream in(status);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("voluntary_ctxt_switches:")) return std::stod(line.substr(line.find(':') + 1));
+  }
+  return 0;
+}
 
 // The server's main thread, which serves clients' requests; its audio
 // threads wake on their own schedule for every recording stream, and would
@@ -169,11 +202,11 @@ ServerUse serverUse(pid_t pid) {
   std::ifstream schedstat(thread + "/schedstat");
   double ns = 0;
   if (schedstat >> ns) use.cpuMs = ns / 1e6;
-  std::ifstream status(thread + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("voluntary_ctxt_switches:"))
-      use.wakeUps = std::stod(line.substr(line.find(':') + 1));
+  use.wakeUps = voluntarySwitches(thread + "/status");
+  std::error_code error;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    use.allWakeUps += voluntarySwitches(task.path() / "status");
   }
   return use;
 }
@@ -386,11 +419,21 @@ void printMemory(const char* what, const Window& w) {
 // opens, past its first surveys.
 constexpr int kServerRounds = 5;
 
+// The server's part for one watcher: CPU, its main thread's wake-ups and
+// all its threads' (the medians), and all its threads' round by round.
+struct ServerPart {
+  double cpuUs = 0;
+  double wakeUps = 0;
+  double allWakeUps = 0;
+  std::vector<double> allByRound;
+};
+
 struct ServerExtra {
-  double toolCpuUs = 0;
-  double toolWakeUps = 0;
-  double floorCpuUs = 0;
-  double floorWakeUps = 0;
+  ServerPart tool;
+  std::optional<ServerPart> beside;  // the other build's
+  ServerPart idle;                   // an idle connected client's
+  ServerPart floor;                  // the round-trip floor's
+  double aloneAllWakeUps = 0;        // all threads, neither running
 };
 
 // The server's use per cadence over a window of `cadences`, while `watcher`
@@ -402,23 +445,40 @@ ServerUse serverPerCadence(const Server& server, int cadences, std::optional<sup
   std::this_thread::sleep_for(std::chrono::duration<double>(cadences * kCadenceSeconds));
   const ServerUse after = serverUse(pid);
   if (watcher) stopFloor(*watcher);  // the tool, too, ends with its input
-  return {(after.cpuMs - before.cpuMs) / cadences, (after.wakeUps - before.wakeUps) / cadences};
+  return {(after.cpuMs - before.cpuMs) / cadences, (after.wakeUps - before.wakeUps) / cadences,
+          (after.allWakeUps - before.allWakeUps) / cadences};
 }
+
+// A watcher's windows against the windows with neither, round by round.
+struct PartRounds {
+  std::vector<double> cpuUs, wakeUps, allWakeUps;
+
+  void add(const ServerUse& with, const ServerUse& alone) {
+    cpuUs.push_back((with.cpuMs - alone.cpuMs) * 1000);
+    wakeUps.push_back(with.wakeUps - alone.wakeUps);
+    allWakeUps.push_back(with.allWakeUps - alone.allWakeUps);
+  }
+  ServerPart median() const { return {::median(cpuUs), ::median(wakeUps), ::median(allWakeUps), allWakeUps}; }
+};
 
 ServerExtra measureServerExtra(const Server& server, int seconds) {
   const int cadences = std::max(2, static_cast<int>(std::lround(seconds / kCadenceSeconds)));
-  std::vector<double> toolCpu, toolWake, floorCpu, floorWake;
+  PartRounds tool, beside, idle, floor;
+  std::vector<double> aloneAll;
   for (int round = 0; round < kServerRounds; ++round) {
     const ServerUse alone = serverPerCadence(server, cadences, std::nullopt);
-    const ServerUse tool =
-        serverPerCadence(server, cadences, support::spawn(toolBinary(), {"micwatch"}, server.env));
-    const ServerUse floor = serverPerCadence(server, cadences, startFloor(server, roundTripFloor(server)));
-    toolCpu.push_back((tool.cpuMs - alone.cpuMs) * 1000);
-    toolWake.push_back(tool.wakeUps - alone.wakeUps);
-    floorCpu.push_back((floor.cpuMs - alone.cpuMs) * 1000);
-    floorWake.push_back(floor.wakeUps - alone.wakeUps);
+    aloneAll.push_back(alone.allWakeUps);
+    tool.add(serverPerCadence(server, cadences, support::spawn(toolBinary(), {"micwatch"}, server.env)),
+             alone);
+    if (!besideBinary().empty()) {
+      beside.add(serverPerCadence(server, cadences, startFloor(server, "other build")), alone);
+    }
+    idle.add(serverPerCadence(server, cadences, startFloor(server, "idle client")), alone);
+    floor.add(serverPerCadence(server, cadences, startFloor(server, roundTripFloor(server))), alone);
   }
-  return {median(toolCpu), median(toolWake), median(floorCpu), median(floorWake)};
+  ServerExtra extra{tool.median(), std::nullopt, idle.median(), floor.median(), median(aloneAll)};
+  if (!besideBinary().empty()) extra.beside = beside.median();
+  return extra;
 }
 
 std::size_t floorIndex(const Server& server, std::string_view name) {
@@ -434,27 +494,36 @@ void printServerExtra(const Server& server, const Window& w, const ServerExtra& 
   const std::size_t rt = floorIndex(server, floor);
   const std::size_t wake = floorIndex(server, "wake only");
   const std::size_t mapped = floorIndex(server, "wake, libs");
+  const auto part = [](const char* what, const ServerPart& p) {
+    std::printf("%s %+.0f us CPU, %+.2f wake-ups (all threads %+.2f; by round", what, p.cpuUs, p.wakeUps,
+                p.allWakeUps);
+    for (const double round : p.allByRound) std::printf(" %+.2f", round);
+    std::printf(")");
+  };
   std::printf(
-      "  %-26s the server's part per survey (median of %d rounds): for the tool %+.0f us CPU, %+.2f "
-      "wake-ups;  for the floor (%s) %+.0f us CPU, %+.2f wake-ups\n",
-      "", kServerRounds, extra.toolCpuUs, extra.toolWakeUps, floor, extra.floorCpuUs, extra.floorWakeUps);
+      "  %-26s the server's part per survey (median of %d rounds; with neither, all threads wake %.2f "
+      "times):\n  %-26s ",
+      "", kServerRounds, extra.aloneAllWakeUps, "");
+  part("for the tool", extra.tool);
+  if (extra.beside) part(";  for the other build", *extra.beside);
+  part(server.pipewire.pid > 0 ? ";  for an idle client (pw-mon)" : ";  for an idle client (pactl subscribe)",
+       extra.idle);
+  std::printf(";  for the floor (%s)", floor);
+  part("", extra.floor);
+  std::printf("\n");
   const double toolUs = w.medianToolMs * 1000;
   const double floorUs = w.medianFloorMs[rt] * 1000;
   std::printf(
       "  %-26s ratios: tool / floor (%s) %.2f;  (tool + server) / (floor + server) %.2f;  tool / wake only "
-      "%.2f;  tool / wake, libs %.2f\n",
-      "", floor, w.medianRatio[rt], (toolUs + extra.toolCpuUs) / (floorUs + extra.floorCpuUs),
+      "%.2f;  tool / wake, libs %.2f",
+      "", floor, w.medianRatio[rt], (toolUs + extra.tool.cpuUs) / (floorUs + extra.floor.cpuUs),
       w.medianRatio[wake], w.medianRatio[mapped]);
+  if (extra.beside)
+    std::printf(";  tool / other build %.2f", w.medianRatio[floorIndex(server, "other build")]);
+  std::printf("\n");
 }
 
 using Cost = support::RunCost;
-
-// Another build whose --once runs beside the tool's (MICWATCH_BESIDE), if any.
-std::optional<std::string> besideBinary() {
-  const char* other = std::getenv("MICWATCH_BESIDE");
-  if (other == nullptr || *other == '\0') return std::nullopt;
-  return other;
-}
 
 Cost runOnce(const Server& server, const std::string& program, const std::vector<std::string>& argv) {
   return support::runCost(program, argv, server.env);
@@ -474,13 +543,13 @@ void printOnce(const char* what, const Cost& tool, const Cost& list, const Cost&
 // pactl costs more under PipeWire (pipewire-pulse still busy with the
 // client that left), and would otherwise always fall on the same program.
 void compareOnce(const Server& server, int recorders) {
-  const std::optional<std::string> beside = besideBinary();
+  const std::string beside = besideBinary();
   std::vector<std::pair<std::string, std::vector<std::string>>> programs = {
       {toolBinary(), {"micwatch", "--once"}},
       {"pactl", {"pactl", "-f", "json", "list", "source-outputs"}},
       {"pactl", {"pactl", "-f", "json", "list", "clients"}},
   };
-  if (beside) programs.push_back({*beside, {"micwatch", "--once"}});
+  if (!beside.empty()) programs.push_back({beside, {"micwatch", "--once"}});
   std::vector<Cost> costs(programs.size());
   for (int i = 0; i < kOnceRuns; ++i) {
     for (std::size_t k = 0; k < programs.size(); ++k) {
@@ -499,7 +568,7 @@ void compareOnce(const Server& server, int recorders) {
   std::printf("    %-40s wall %6.2f ms  cpu %6.2f ms\n", "the same + pactl -f json list clients",
               both.wallMs / kOnceRuns, both.cpuMs / kOnceRuns);
   printOnce(("micwatch --once (" + toolBinary() + ")").c_str(), tool, list, both);
-  if (beside) printOnce(("micwatch --once (" + *beside + ")").c_str(), other, list, both);
+  if (!beside.empty()) printOnce(("micwatch --once (" + beside + ")").c_str(), other, list, both);
 }
 
 // One at a time, and again for any the server turned away: PulseAudio
@@ -541,6 +610,12 @@ void benchServer(Server& server, const std::string& dir, int windowSeconds) {
   const std::vector<const char*> floors = floorNames(server);
   std::vector<pid_t> recorders;
   std::vector<Window> byProcesses;
+  if (steadyOnly()) {
+    const Window steady = measureWindow(server, windowSeconds);
+    printWindow("0 capturing processes", floors, steady);
+    printServerExtra(server, steady, measureServerExtra(server, windowSeconds / 2));
+    return;
+  }
   const int counts[] = {0, 20, 50};
   for (const int count : counts) {
     startRecorders(server, dir, recorders, count);
@@ -607,8 +682,7 @@ void benchNoServer(int windowSeconds) {
     none.env["XDG_RUNTIME_DIR"] = std::nullopt;
   }
   std::vector<NoServerTool> tools = {{"this build", toolBinary()}};
-  if (const char* baseline = std::getenv("MICWATCH_BESIDE"); baseline != nullptr && *baseline != '\0')
-    tools.push_back({"baseline", baseline});
+  if (const std::string beside = besideBinary(); !beside.empty()) tools.push_back({"other build", beside});
   const std::vector<const char*> floors = {"wake only", "wake, libs"};
   const int surveysPerPart =
       std::max(1, static_cast<int>(std::lround(windowSeconds / kCadenceSeconds / kParts)));

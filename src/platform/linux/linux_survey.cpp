@@ -17,6 +17,7 @@
 #include "platform/linux/alsa/alsa_capture.h"
 #include "platform/linux/base/kept_look.h"
 #include "platform/linux/base/path_watch.h"
+#include "platform/linux/base/ready_set.h"
 #include "platform/linux/kernel/inet_sockets.h"
 #include "platform/linux/kernel/socket_activation.h"
 #include "platform/linux/kernel/socket_files.h"
@@ -160,10 +161,12 @@ struct RootRun {
 };
 
 // What the survey's own thread reads in a user's run: the capture devices
-// and the user's own server.
+// and the user's own server. Every descriptor a steady survey looks at is
+// in one ready set, looked at once as each survey starts; it goes last.
 struct UserRun {
-  PulseSource pulse;
-  GraphSource graph;
+  ReadySet ready;
+  PulseSource pulse{&ready};
+  GraphSource graph{&ready};
   CardWatch cards;
   std::optional<LinuxPlatform> platform;
 };
@@ -175,7 +178,7 @@ Sources userRunSources(UserRun& run) {
       .graph = [at](std::chrono::milliseconds timeout) { return at->graph.query(timeout); },
       .pulse = [at](std::chrono::milliseconds timeout) { return at->pulse.query(timeout); },
       .kernel = realKernelFacts(),
-      .processFiles = realProcessFiles(),
+      .processFiles = realProcessFiles(&run.ready),
       // Asked once: the process never forks without executing anew.
       .ownPids = [self = getpid()] { return OwnPids{self}; },
   };
@@ -261,6 +264,7 @@ LinuxSurvey* makeLinuxSurvey() {
     root.workers.emplace(workerSources(root));
   } else {
     UserRun& user = survey->user.emplace();
+    user.cards.ready = &user.ready;
     user.platform.emplace(userRunSources(user));
   }
   return survey;
@@ -291,6 +295,7 @@ std::vector<InputUser> surveyRoot(RootRun& root) {
 
 std::vector<InputUser> surveyOnce(LinuxSurvey& survey) {
   if (survey.root) return surveyRoot(*survey.root);
+  survey.user->ready.look();
   if (!survey.user->platform->refresh()) return {};
   return survey.user->platform->inputUsers();
 }

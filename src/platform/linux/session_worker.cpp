@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/linux/base/ready_set.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/pipewire/graph_source.h"
 #include "platform/linux/pulse/pulse_source.h"
@@ -33,10 +34,12 @@ void takeEnvironment(const WorkerJob& job) {
 }
 
 // The user's view of the sound stack, as the user's own run keeps it: the
-// devices opened directly are the parent's to read.
+// devices opened directly are the parent's to read. The ready set goes
+// last, after everything with a descriptor in it.
 struct UserRun {
-  PulseSource pulse;
-  GraphSource graph;
+  ReadySet ready;
+  PulseSource pulse{&ready};
+  GraphSource graph{&ready};
   std::optional<LinuxPlatform> platform;
 };
 
@@ -51,10 +54,11 @@ Sources userRunSources(UserRun& run, std::int32_t parent) {
       .graph = [at](std::chrono::milliseconds timeout) { return at->graph.query(timeout); },
       .pulse = [at](std::chrono::milliseconds timeout) { return at->pulse.query(timeout); },
       .kernel = realKernelFacts(),
-      .processFiles = realProcessFiles(),
+      .processFiles = realProcessFiles(&run.ready),
+      // A worker never forks: its pid is its own for life.
       .ownPids =
-          [parent] {
-            return OwnPids{getpid(), parent};
+          [self = getpid(), parent] {
+            return OwnPids{self, parent};
           },
   };
 }
@@ -67,6 +71,7 @@ void answerSurveys(int channel, std::int32_t parent) {
     const auto survey = parseAsk(message);
     if (!survey) return;
     WorkerAnswer answer{*survey, {}};
+    run.ready.look();
     if (run.platform->refresh()) answer.inputs = run.platform->inputUsers();
     if (!sendMessage(channel, encodeAnswer(answer))) return;
   }

@@ -91,7 +91,11 @@ std::optional<ino_t> shownInode(const std::string& path, dev_t device, ino_t ino
 void renewWatches(CardWatch& watch, const FindDeviceDirectory& findDevices) {
   // An instance that could not be had is asked for again here.
   if (watch.inotify && !*watch.inotify) watch.inotify.reset();
-  if (!watch.inotify) watch.inotify.emplace(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!watch.inotify) {
+    watch.inotify.emplace(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (*watch.inotify && watch.ready != nullptr)
+      watch.inotifyReady.emplace(*watch.ready, watch.inotify->get());
+  }
   if (!*watch.inotify) return;
   if (!watch.devices || !shownInode(watch.devices->path, watch.devices->device, watch.directoryInode)) {
     dropWatches(watch);
@@ -171,7 +175,8 @@ std::optional<DeviceDirectory> devtmpfsAtDev(std::string_view mountinfo, std::ui
 }
 
 bool cardsToWalk(CardWatch& watch, const FindDeviceDirectory& findDevices) {
-  if (watch.directoryWatch >= 0) takeEvents(watch);
+  const bool quiet = watch.inotifyReady && watch.inotifyReady->quiet();
+  if (watch.directoryWatch >= 0 && !quiet) takeEvents(watch);
   ++watch.asks;
   // Nothing is set up on the first ask: closing an inotify instance waits
   // for the kernel's grace period, which a single survey would pay at exit.

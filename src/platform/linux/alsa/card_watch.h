@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/linux/base/ready_set.h"
 #include "platform/linux/base/unique_fd.h"
 
 namespace micwatch::platform_linux {
@@ -42,7 +43,11 @@ std::optional<DeviceDirectory> devtmpfsAtDev(std::string_view mountinfo, std::ui
 using FindDeviceDirectory = std::function<std::optional<DeviceDirectory>()>;
 
 struct CardWatch {
+  // Where the inotify instance is looked at once a survey with the others;
+  // none: it is read on every ask.
+  ReadySet* ready = nullptr;
   std::optional<UniqueFd> inotify;
+  std::optional<ReadyWatch> inotifyReady;  // let go before the instance closes
   std::optional<DeviceDirectory> devices;  // as the mount table showed it
   ino_t directoryInode = 0;                // what its path showed when watched
   int directoryWatch = -1;                 // below 0: none

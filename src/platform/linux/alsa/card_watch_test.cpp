@@ -74,6 +74,8 @@ class CardWatchTest : public ::testing::Test {
   }
 
   bool ask(const std::function<void()>& whileWalking = {}) {
+    // A survey looks at its descriptors first, where the watch is in a set.
+    if (watch_->ready != nullptr) watch_->ready->look();
     const bool walked = cardsToWalk(*watch_, [this] {
       ++lookups_;
       return devices_;
@@ -96,6 +98,7 @@ class CardWatchTest : public ::testing::Test {
 
   support::TempDir dir_{"card_watch_test"};
   std::optional<DeviceDirectory> devices_;
+  ReadySet ready_;  // outlives the watch, whose instance is in it once used
   std::optional<CardWatch> watch_{std::in_place};
   bool card_ = false;
   int lookups_ = 0;
@@ -122,6 +125,22 @@ TEST_F(CardWatchTest, EveryNewEntryWhereNodesGoBringsTwoWalks) {
   EXPECT_EQ(walksUntilQuiet(), 2) << "snd made again";
   touch(dev("snd/controlC0"));
   EXPECT_EQ(walksUntilQuiet(), 2) << "a node in the new snd";
+}
+
+// In a survey's look, the watch reads its instance only when the look
+// found events there: each change is still walked after, as without it.
+TEST_F(CardWatchTest, InASurveysLookEveryNewEntryStillBringsTwoWalks) {
+  watch_->ready = &ready_;
+  settle();
+  for (int quiet = 0; quiet < 5; ++quiet) EXPECT_FALSE(ask()) << "quiet, the look finding nothing";
+  fs::create_directory(dev("snd"));
+  EXPECT_EQ(walksUntilQuiet(), 2) << "snd made";
+  touch(dev("snd/controlC0"));
+  EXPECT_EQ(walksUntilQuiet(), 2) << "a node made in snd";
+  fs::remove_all(dev("snd"));
+  EXPECT_EQ(walksUntilQuiet(), 2) << "snd removed";
+  touch(dev("controlC0"));
+  EXPECT_EQ(walksUntilQuiet(), 2) << "a node made in the directory";
 }
 
 // The kernel makes a card's nodes a moment before its /proc/asound entry:

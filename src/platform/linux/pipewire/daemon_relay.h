@@ -39,6 +39,9 @@ class DaemonRelay {
   // The daemon sent what is not passed on: it is not to be relayed again
   // at once.
   bool refused() const { return frames_.refused(); }
+  // Nothing waits here for either side, and the relay goes on: all there is
+  // to move shows on its descriptors.
+  bool holdsNothing() const { return !over_ && toLibrary_.empty() && toDaemon_.empty(); }
 
   struct Interest {
     bool in = false;

@@ -59,8 +59,10 @@ bool PulseRelayMemo::anyRelay(const Graph& graph) {
   return any;
 }
 
-GraphSource::GraphSource()
-    : socketPath_(pipeWireSocketPath(fromEnvironment)), client_(socketPath_.value_or(std::string())) {}
+GraphSource::GraphSource(ReadySet* ready)
+    : socketPath_(pipeWireSocketPath(fromEnvironment)), client_(socketPath_.value_or(std::string()), ready) {
+  watch_.ready = ready;
+}
 
 GraphSource::GraphSource(std::string socketPath, std::function<bool()> mayConnect)
     : socketPath_(socketPath), mayConnect_(std::move(mayConnect)), client_(std::move(socketPath)) {}

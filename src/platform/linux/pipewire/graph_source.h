@@ -43,8 +43,9 @@ class PulseRelayMemo {
 class GraphSource {
  public:
   // The socket is named once: the tool's environment never changes while
-  // it runs.
-  GraphSource();
+  // it runs. With a ready set, the socket watch and the kept connection
+  // are looked at there once a survey with the rest.
+  explicit GraphSource(ReadySet* ready = nullptr);
   // A daemon's socket named by the caller: one user's of several, connected
   // to only while mayConnect says so.
   GraphSource(std::string socketPath, std::function<bool()> mayConnect);

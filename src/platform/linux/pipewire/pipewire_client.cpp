@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -154,10 +155,13 @@ using LoopSource = std::unique_ptr<spa_source, SourceRemove>;
 // their loop.
 struct PipeWireConnection {
   Mirror mirror;
-  std::uint64_t made = 0;   // connections made so far: each numbers its graph anew
-  bool complete = false;    // the first whole mirror has arrived
-  bool failed = false;      // the daemon went or refused us: connect afresh
-  bool infoOwed = false;    // objects bound since the last answered sync: their info may be on its way
+  std::uint64_t made = 0;  // connections made so far: each numbers its graph anew
+  bool complete = false;   // the first whole mirror has arrived
+  bool failed = false;     // the daemon went or refused us: connect afresh
+  bool infoOwed = false;   // objects bound since the last answered sync: their info may be on its way
+  // The last pass over the loop took nothing in, and nothing ran it since:
+  // what the library has to do now shows on its loop's descriptor.
+  bool idle = false;
   int lastDone = -1;        // sequence number of the latest core sync answered
   std::uint64_t heard = 0;  // events received: the daemon is at work
   // Proxies released and not yet confirmed gone by the daemon, by their
@@ -165,6 +169,7 @@ struct PipeWireConnection {
   std::set<std::uint32_t> releasing;
   std::vector<RawProperty> rawScratch;  // one event's properties, as the mirror takes them
   std::unique_ptr<pw_loop, LoopDestroy> loop;
+  std::optional<ReadyWatch> loopReady;  // the loop's epoll set among the survey's; before the loop goes
   std::unique_ptr<DaemonRelay> relay;
   LoopSource daemonWatch;
   LoopSource relayWatch;
@@ -209,6 +214,7 @@ void disconnect(Connection& connection) {
   connection.daemonWatch.reset();
   connection.relayWatch.reset();
   connection.relay.reset();
+  connection.loopReady.reset();
   connection.loop.reset();
   connection.mirror = Mirror{};
   connection.releasing.clear();
@@ -217,6 +223,7 @@ void disconnect(Connection& connection) {
   connection.lastDone = -1;
   connection.heard = 0;
   connection.infoOwed = false;
+  connection.idle = false;
 }
 
 // An event's properties as the mirror takes them, valid until the next.
@@ -370,6 +377,7 @@ struct DaemonLoop {
   // negated errno. It waits one past what is left, so as not to wake just
   // short of the deadline.
   bool iterate(std::chrono::milliseconds left) const {
+    connection.idle = false;
     const int ready = pw_loop_iterate(connection.loop.get(), static_cast<int>(left.count()) + 1);
     deliver();
     return ready >= 0 || ready == -EINTR;
@@ -379,7 +387,9 @@ struct DaemonLoop {
   int takeArrived() const {
     const int ready = pw_loop_iterate(connection.loop.get(), 0);
     const bool handed = deliver();
-    return ready == -EINTR || handed ? std::max(ready, 1) : ready;
+    const int taken = ready == -EINTR || handed ? std::max(ready, 1) : ready;
+    connection.idle = taken == 0;
+    return taken;
   }
   // Each pass may have let the library read what the relay holds for it.
   bool deliver() const { return connection.relay && connection.relay->deliver(); }
@@ -401,6 +411,16 @@ Wait awaitSync(Connection& connection, DaemonDeadline& deadline) {
   return Wait::kDone;
 }
 
+// Whether the survey's look found nothing for the library to take in: its
+// loop took nothing in last time and has not run since, the relay holds
+// nothing for either side, and the loop's epoll set (which holds the
+// relay's descriptors, the library's end and its own events and timers)
+// has nothing ready. A daemon that hung up shows there too.
+bool nothingArrived(const Connection& connection) {
+  return connection.idle && connection.relay && connection.relay->holdsNothing() && connection.loopReady &&
+         connection.loopReady->quiet();
+}
+
 // Objects bound at once answer at once, and libpipewire's receive buffer
 // grows to hold whatever arrives in one burst and never shrinks. Binding
 // every announced object together makes a burst larger than the registry's
@@ -420,7 +440,7 @@ constexpr std::size_t kBindsPerSync = 64;
 // graph.
 Wait surveyMirror(Connection& connection, DaemonDeadline& deadline, bool kept) {
   DaemonLoop loop{connection};
-  Wait wait = kept ? drainArrived(loop) : Wait::kTimedOut;
+  Wait wait = !kept ? Wait::kTimedOut : nothingArrived(connection) ? Wait::kDone : drainArrived(loop);
   if (wait == Wait::kTimedOut || (wait == Wait::kDone && connection.infoOwed)) {
     wait = awaitSync(connection, deadline);
   }
@@ -525,8 +545,10 @@ bool connect(Connection& connection, const Api& api, const std::string& socketPa
 // the connection's own errno.
 bool coreErrorEndsConnection(std::uint32_t id, int res) { return id == PW_ID_CORE && res != -ENOENT; }
 
-PipeWireClient::PipeWireClient(std::string socketPath)
-    : socketPath_(std::move(socketPath)), connection_(std::make_unique<PipeWireConnection>()) {}
+PipeWireClient::PipeWireClient(std::string socketPath, ReadySet* ready)
+    : socketPath_(std::move(socketPath)),
+      ready_(ready),
+      connection_(std::make_unique<PipeWireConnection>()) {}
 
 PipeWireClient::~PipeWireClient() {
   if (connection_) disconnect(*connection_);
@@ -542,6 +564,11 @@ const Graph* PipeWireClient::query(std::chrono::milliseconds timeout,
     // A daemon that stands but answers late cannot have started or stopped
     // anyone's capture since it last spoke: the mirror still holds.
     auto deadline = DaemonDeadline::firm(start + timeout);
+    // Set among the survey's descriptors from the second survey of a
+    // connection on: --once sets up nothing.
+    if (ready_ != nullptr && !connection->loopReady) {
+      connection->loopReady.emplace(*ready_, pw_loop_get_fd(connection->loop.get()));
+    }
     if (surveyMirror(*connection, deadline, true) != Wait::kFailed) return &connection->mirror.graph;
     // A daemon that sent past what the mirror holds or the relay passes on
     // is not asked again before the next survey.

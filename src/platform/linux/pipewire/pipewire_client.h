@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/linux/base/ready_set.h"
 #include "platform/linux/pipewire/graph.h"
 
 namespace micwatch::platform_linux {
@@ -21,8 +22,9 @@ bool coreErrorEndsConnection(std::uint32_t id, int res);
 // the daemon's graph (graph_mirror.h).
 class PipeWireClient {
  public:
-  // The daemon's socket, an absolute path.
-  explicit PipeWireClient(std::string socketPath);
+  // The daemon's socket, an absolute path. With a ready set, a kept
+  // connection's loop is looked at there once a survey with the rest.
+  explicit PipeWireClient(std::string socketPath, ReadySet* ready = nullptr);
   ~PipeWireClient();
   PipeWireClient(const PipeWireClient&) = delete;
   PipeWireClient& operator=(const PipeWireClient&) = delete;
@@ -42,6 +44,7 @@ class PipeWireClient {
 
  private:
   std::string socketPath_;
+  ReadySet* ready_;
   std::unique_ptr<PipeWireConnection> connection_;
 };
 

@@ -55,7 +55,11 @@ void dropWatch(SocketWatch& watch) {
 
 void startWatch(SocketWatch& watch) {
   watch.present.reset();
-  if (!watch.inotify) watch.inotify.emplace(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!watch.inotify) {
+    watch.inotify.emplace(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (*watch.inotify && watch.ready != nullptr)
+      watch.inotifyReady.emplace(*watch.ready, watch.inotify->get());
+  }
   if (!*watch.inotify) return;
   const auto directory = plainDirectoryOf(watch.path);
   if (!directory) return;
@@ -85,7 +89,8 @@ bool socketPresent(SocketWatch& watch, const std::string& path) {
     watch.path = path;
     watch.asks = 0;
   }
-  if (watch.watch >= 0) takeEvents(watch);
+  const bool quiet = watch.inotifyReady && watch.inotifyReady->quiet();
+  if (watch.watch >= 0 && !quiet) takeEvents(watch);
   ++watch.asks;
   // Nothing is set up on the first ask: closing an inotify instance waits
   // for the kernel's grace period, which would delay the exit of --once.

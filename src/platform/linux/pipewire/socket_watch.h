@@ -14,16 +14,21 @@
 #include <optional>
 #include <string>
 
+#include "platform/linux/base/ready_set.h"
 #include "platform/linux/base/unique_fd.h"
 
 namespace micwatch::platform_linux {
 
 struct SocketWatch {
+  // Where the inotify instance is looked at once a survey with the others;
+  // none: it is read on every ask.
+  ReadySet* ready = nullptr;
   std::string path;
   std::optional<UniqueFd> inotify;
-  int watch = -1;               // on the path's directory; below 0: none
-  std::optional<bool> present;  // as last looked at, while the watch vouches for it
-  std::uint64_t asks = 0;       // of this path
+  std::optional<ReadyWatch> inotifyReady;  // let go before the instance closes
+  int watch = -1;                          // on the path's directory; below 0: none
+  std::optional<bool> present;             // as last looked at, while the watch vouches for it
+  std::uint64_t asks = 0;                  // of this path
 };
 
 // A socket, or a symbolic link to one, is there now.

@@ -60,6 +60,32 @@ TEST(SocketWatch, AnswersFollowEveryChangeInTheDirectory) {
   expectPresent(watch, path, true, "a socket moved into place");
 }
 
+// In a survey's look, the watch reads its instance only when the look
+// found events there; each ask is a survey, its look first.
+TEST(SocketWatch, InASurveysLookAnswersStillFollowEveryChange) {
+  TempDir dir("socket_watch_test");
+  const std::string path = dir / "pipewire-0";
+  ReadySet ready;
+  SocketWatch watch;
+  watch.ready = &ready;
+  const auto surveys = [&](bool present, const char* step) {
+    for (int survey = 0; survey < 3; ++survey) {
+      ready.look();
+      EXPECT_EQ(socketPresent(watch, path), present) << step << ", survey " << survey;
+    }
+  };
+  surveys(false, "nothing there");
+  makeSocket(path);
+  surveys(true, "a socket bound");
+  fs::remove(path);
+  surveys(false, "the socket removed");
+  makeSocket(dir / "elsewhere");
+  fs::rename(dir / "elsewhere", path);
+  surveys(true, "a socket moved into place");
+  fs::rename(path, dir / "away");
+  surveys(false, "the socket moved away");
+}
+
 TEST(SocketWatch, ADirectoryRemovedAndMadeAgainIsWatchedAgain) {
   TempDir dir("socket_watch_test");
   const std::string runtime = dir / "runtime";

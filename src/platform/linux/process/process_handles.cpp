@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include "platform/linux/base/unique_fd.h"
@@ -72,6 +73,8 @@ std::vector<bool> exitedByPoll(const std::vector<int>& pidfds) {
 struct ExitWatch {
   UniqueFd epoll{epoll_create1(EPOLL_CLOEXEC)};
   bool holdsEvery = true;  // false once a pidfd could not be added: then all are polled
+  ReadySet* readySet = nullptr;
+  std::optional<ReadyWatch> inLook;  // the set among the survey's, from its first ask on; before it closes
 
   int open(std::int32_t pid) {
     const int pidfd = openPidfd(pid);
@@ -85,6 +88,10 @@ struct ExitWatch {
 
   std::vector<bool> exited(const std::vector<int>& pidfds) {
     if (!holdsEvery) return exitedByPoll(pidfds);
+    if (readySet != nullptr && epoll && !inLook) inLook.emplace(*readySet, epoll.get());
+    // Nothing ready in the set at the survey's look: none has exited since
+    // the last ask, which found them all as they are.
+    if (inLook && inLook->quiet()) return std::vector<bool>(pidfds.size(), false);
     std::vector<epoll_event> events(pidfds.size());
     int ready = 0;
     do {
@@ -114,8 +121,9 @@ std::optional<std::string> cgroupFileOf(std::int32_t pid) {
 
 }  // namespace
 
-ProcessFiles realProcessFiles() {
+ProcessFiles realProcessFiles(ReadySet* ready) {
   auto watch = std::make_shared<ExitWatch>();
+  watch->readySet = ready;
   return {
       .openComm = openComm,
       .readComm = readComm,

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/linux/base/ready_set.h"
+
 namespace micwatch::platform_linux {
 
 // How handles are opened, read, polled and closed: the real /proc, or a fake.
@@ -38,7 +40,9 @@ struct ProcessFiles {
 // comm opened non-blocking, close-on-exec, no symlink followed, and read
 // at most a few bytes (it holds 15 and a line feed); pidfds watched in an
 // epoll set asked without waiting (a poll over them where there is none).
-ProcessFiles realProcessFiles();
+// With a ready set, that epoll set is looked at there once a survey with
+// the rest, and asked only when the look found one of its pidfds ready.
+ProcessFiles realProcessFiles(ReadySet* ready = nullptr);
 
 struct ProcessHandle {
   int comm = -1;   // below 0: closed

@@ -223,6 +223,30 @@ TEST(ProcessHandles, RealFilesTellThisProcessAndAnExitedChild) {
   waitpid(child, nullptr, 0);
 }
 
+// In a survey's look, the pidfds' set is asked only when the look found
+// one of them ready: an exit is still noted at the survey after it.
+TEST(ProcessHandles, RealFilesInASurveysLookNoteAnExitAtTheNextSurvey) {
+  ReadySet ready;
+  ProcessHandles handles(realProcessFiles(&ready));
+  const pid_t child = fork();
+  if (child == 0) {
+    pause();
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(handles.commOf(child));
+  for (int survey = 0; survey < 3; ++survey) {
+    ready.look();
+    handles.noteExits();
+    EXPECT_TRUE(handles.commOf(child)) << "still running, survey " << survey;
+  }
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  ready.look();
+  handles.noteExits();
+  EXPECT_EQ(handles.commOf(child), std::nullopt);
+}
+
 // The kernel hands a closed descriptor's number to the next one opened: a
 // pidfd opened in its place must be watched again, not taken as watched.
 TEST(ProcessHandles, RealFilesWatchANewProcessInAClosedOnesPlace) {

@@ -156,7 +156,11 @@ struct PulseConnection {
   // Set between the library and the server once the library's socket is
   // connected, before the library reads from it.
   std::unique_ptr<ServerRelay> relay;
-  bool unrelayed = false;     // the library's socket could not be relayed: not to be read
+  bool unrelayed = false;  // the library's socket could not be relayed: not to be read
+  // The last pass over the loop dispatched nothing (no descriptor ready,
+  // no deferred work, no timer due), and nothing ran the loop since: the
+  // library has nothing to do until the relay hands it something.
+  bool idle = false;
   std::vector<pollfd> polls;  // the library's and the relay's, for one poll
   std::unique_ptr<pa_mainloop, MainloopFree> loop;
   std::unique_ptr<pa_context, ContextRelease> context;
@@ -174,6 +178,7 @@ void disconnect(Connection& connection) {
   }
   connection.relay.reset();
   connection.unrelayed = false;
+  connection.idle = false;
   connection.cookie.reset();
   connection.mirror.clear();
   connection.socketPaths.clear();
@@ -219,14 +224,18 @@ struct ServerLoop {
            (connection.relay && connection.relay->refused());
   }
   bool iterate(std::chrono::microseconds left) const {
+    connection.idle = false;
     pa_mainloop* loop = connection.loop.get();
     return pulseApi().pa_mainloop_prepare(loop, static_cast<int>(left.count())) >= 0 &&
            pulseApi().pa_mainloop_poll(loop) >= 0 && pulseApi().pa_mainloop_dispatch(loop) >= 0;
   }
   int takeArrived() const {
     pa_mainloop* loop = connection.loop.get();
+    connection.idle = false;
     if (pulseApi().pa_mainloop_prepare(loop, 0) < 0 || pulseApi().pa_mainloop_poll(loop) < 0) return -1;
-    return pulseApi().pa_mainloop_dispatch(loop);
+    const int dispatched = pulseApi().pa_mainloop_dispatch(loop);
+    connection.idle = dispatched == 0;
+    return dispatched;
   }
   PulseProgress progress() const { return progressOf(connection); }
   bool atWork(const PulseProgress& before) const { return serverAtWork(before, progressOf(connection)); }
@@ -499,8 +508,8 @@ constexpr PulseKind kFollowed[] = {PulseKind::kClients, PulseKind::kRecordings, 
 // surveys.
 class LibpulseSteps final : public PulseSteps {
  public:
-  LibpulseSteps(Connection& connection, const std::optional<PulseTarget>& target)
-      : connection_(connection), target_(target) {}
+  LibpulseSteps(Connection& connection, const std::optional<PulseTarget>& target, ReadySet* ready)
+      : connection_(connection), target_(target), ready_(ready) {}
 
   Clock::time_point now() override { return Clock::now(); }
 
@@ -508,7 +517,16 @@ class LibpulseSteps final : public PulseSteps {
     return connection_.context && isReady(connection_.context.get()) && connection_.mirror.complete();
   }
 
+  // Nothing is taken in when the survey's look found nothing for the
+  // library: it dispatched nothing last time and has not run since, and
+  // nothing reached the relay from either side. Only this thread ever runs
+  // the loop, so nothing writes to its wake-up pipe. The relay's
+  // descriptors join the look at the first survey of a kept connection,
+  // so --once sets up nothing.
   Wait drainArrived() override {
+    ServerRelay* relay = connection_.relay.get();
+    if (ready_ != nullptr && relay != nullptr && !relay->watched()) relay->watchWith(*ready_);
+    if (connection_.idle && relay != nullptr && relay->quiet()) return Wait::kDone;
     ServerLoop loop{connection_};
     return platform_linux::drainArrived(loop);
   }
@@ -570,15 +588,16 @@ class LibpulseSteps final : public PulseSteps {
 
   Connection& connection_;
   const std::optional<PulseTarget>& target_;
+  ReadySet* ready_;
   ConnectTo to_;
 };
 
 }  // namespace
 
-PulseSource::PulseSource() : connection_(std::make_unique<PulseConnection>()) {}
+PulseSource::PulseSource(ReadySet* ready) : ready_(ready), connection_(std::make_unique<PulseConnection>()) {}
 
-PulseSource::PulseSource(PulseTarget target)
-    : target_(std::move(target)), connection_(std::make_unique<PulseConnection>()) {}
+PulseSource::PulseSource(PulseTarget target, ReadySet* ready)
+    : target_(std::move(target)), ready_(ready), connection_(std::make_unique<PulseConnection>()) {}
 
 PulseSource::~PulseSource() {
   if (connection_) disconnect(*connection_);
@@ -588,7 +607,7 @@ std::vector<std::string> PulseSource::socketPaths() const { return connection_->
 
 const PulseState* PulseSource::query(std::chrono::milliseconds timeout) {
   if (loadedPulseApi() == nullptr) return nullptr;
-  LibpulseSteps steps(*connection_, target_);
+  LibpulseSteps steps(*connection_, target_, ready_);
   // Where no connection stands, the user's own server is looked for first:
   // with none in reach there is nothing to survey, and the search's kept
   // answer makes that a read of its watch.

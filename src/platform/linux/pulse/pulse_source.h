@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/base/ready_set.h"
 #include "platform/linux/pulse/pulse_state.h"
 
 namespace micwatch::platform_linux {
@@ -28,8 +29,10 @@ struct PulseTarget {
 // streams and monitor sources. Never starts a server.
 class PulseSource {
  public:
-  PulseSource();
-  explicit PulseSource(PulseTarget target);
+  // With a ready set, a kept connection is looked at there once a survey
+  // with the rest.
+  explicit PulseSource(ReadySet* ready = nullptr);
+  explicit PulseSource(PulseTarget target, ReadySet* ready = nullptr);
   ~PulseSource();
   PulseSource(const PulseSource&) = delete;
   PulseSource& operator=(const PulseSource&) = delete;
@@ -45,6 +48,7 @@ class PulseSource {
 
  private:
   std::optional<PulseTarget> target_;
+  ReadySet* ready_;
   std::unique_ptr<PulseConnection> connection_;
 };
 

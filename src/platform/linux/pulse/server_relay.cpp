@@ -119,6 +119,8 @@ std::unique_ptr<ServerRelay> ServerRelay::interpose(int librarySocket) {
 }
 
 void ServerRelay::end() {
+  serverReady_.reset();
+  libraryReady_.reset();
   server_.reset();
   library_.reset();
   toLibrary_.clear();
@@ -178,6 +180,17 @@ void ServerRelay::pump() {
   }
   // A server gone is passed on once the library has all it sent.
   if (!ended() && serverEnded_ && toLibrary_.empty()) end();
+}
+
+void ServerRelay::watchWith(ReadySet& set) {
+  if (ended() || watched()) return;
+  serverReady_.emplace(set, server_->get());
+  libraryReady_.emplace(set, library_->get());
+}
+
+bool ServerRelay::quiet() const {
+  return !ended() && !serverEnded_ && toLibrary_.empty() && toServer_.empty() && serverReady_ &&
+         serverReady_->quiet() && libraryReady_ && libraryReady_->quiet();
 }
 
 void ServerRelay::addPolls(std::vector<pollfd>& polls) const {

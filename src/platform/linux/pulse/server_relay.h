@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/base/ready_set.h"
 #include "platform/linux/base/unique_fd.h"
 #include "platform/linux/pulse/frame_screen.h"
 
@@ -64,6 +65,15 @@ class ServerRelay {
   // sent was passed on.
   bool ended() const { return !library_; }
 
+  // Sets both of the relay's descriptors among those a survey looks at
+  // once (once is enough; they leave the set when the relay ends).
+  void watchWith(ReadySet& set);
+  bool watched() const { return serverReady_.has_value(); }
+  // The last look found nothing to move either way: the server sent
+  // nothing (nor hung up), the library wrote nothing, and nothing waits
+  // here for either side.
+  bool quiet() const;
+
  private:
   ServerRelay(int server, int library) : server_(std::in_place, server), library_(std::in_place, library) {}
 
@@ -76,6 +86,9 @@ class ServerRelay {
   // Both closed together when the relay ends.
   std::optional<UniqueFd> server_;
   std::optional<UniqueFd> library_;  // our end of the pair; the library holds the other
+  // Their places in the survey's look, let go before they close.
+  std::optional<ReadyWatch> serverReady_;
+  std::optional<ReadyWatch> libraryReady_;
   FrameScreen screen_;
   // What one read lands in before it joins its side's buffer; never
   // cleared, as only what a read wrote of it is used.

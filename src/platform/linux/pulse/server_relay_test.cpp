@@ -89,7 +89,7 @@ class Listener {
 // A connection as the library holds it, and the server's end of it: the
 // relay is set between them.
 class ServerRelayTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     const auto ends = listener_.connection();
     library_ = ends[0];
@@ -131,6 +131,7 @@ class ServerRelayTest : public ::testing::Test {
   Listener listener_;
   int library_ = -1;  // the library's descriptor: the pair's end once relayed
   int server_ = -1;
+  ReadySet ready_;  // outlives the relay, whose descriptors leave it as it ends
   std::unique_ptr<ServerRelay> relay_;
 };
 
@@ -181,6 +182,73 @@ TEST_F(ServerRelayTest, AServerThatEndsEndsTheLibrarysConnectionOnceAllItSentIsP
   EXPECT_EQ(readAll(library_), replyFrame(0));
   EXPECT_TRUE(endedForReader(library_));
   EXPECT_FALSE(relay_->refused());
+}
+
+// The relay is quiet only while nothing moved towards it from either side
+// since its last pump, and nothing waits in it.
+TEST_F(ServerRelayTest, QuietOnlyWhenTheLookFoundNothingForEitherSideAndNothingWaits) {
+  const struct {
+    const char* what;
+    void (*before)(ServerRelayTest&);  // what happens before the look
+    bool quiet;
+  } cases[] = {
+      {"nothing", [](ServerRelayTest&) {}, true},
+      {"the server sent a frame", [](ServerRelayTest& t) { t.serverSends(replyFrame(0)); }, false},
+      {"the library sent a request",
+       [](ServerRelayTest& t) { ASSERT_EQ(send(t.library_, "request", 7, MSG_NOSIGNAL), 7); }, false},
+      {"the server hung up",
+       [](ServerRelayTest& t) {
+         close(t.server_);
+         t.server_ = -1;
+       },
+       false},
+      {"a frame carried over and left unread by the library",
+       [](ServerRelayTest& t) {
+         t.serverSends(replyFrame(0));
+         t.relay_->pump();
+       },
+       true},
+      {"half a frame taken in",
+       [](ServerRelayTest& t) {
+         t.serverSends(replyFrame(0).substr(0, 10));
+         t.relay_->pump();
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    TearDown();
+    relay_.reset();
+    SetUp();
+    EXPECT_FALSE(relay_->watched()) << c.what;
+    relay_->watchWith(ready_);
+    ready_.look();
+    ready_.look();
+    EXPECT_TRUE(relay_->quiet()) << c.what << ": as set up";
+    c.before(*this);
+    ready_.look();
+    EXPECT_EQ(relay_->quiet(), c.quiet) << c.what;
+  }
+}
+
+TEST_F(ServerRelayTest, AnEndedRelayIsNeverQuietAndItsDescriptorsLeaveTheLook) {
+  relay_->watchWith(ready_);
+  const std::string tooLong = word(kMaxFrameBytes + 1) + word(0xFFFFFFFF) + word(0) + word(0) + word(0);
+  serverSends(tooLong);
+  ready_.look();
+  ready_.look();
+  EXPECT_FALSE(relay_->quiet());
+  relay_->pump();
+  ASSERT_TRUE(relay_->ended());
+  // Descriptors opened now may take the relay's numbers: they are not the
+  // relay's, and the look knows nothing of them.
+  std::array<int, 2> pair{};
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair.data()), 0);
+  ready_.look();
+  EXPECT_FALSE(relay_->quiet());
+  EXPECT_FALSE(ready_.quiet(pair[0]));
+  EXPECT_FALSE(ready_.quiet(pair[1]));
+  close(pair[0]);
+  close(pair[1]);
 }
 
 TEST(LibrarySocket, OnlyAStreamConnectedToAnAddressIsTheLibrarysConnection) {
