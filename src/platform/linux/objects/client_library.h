@@ -6,7 +6,6 @@
 
 #include <dlfcn.h>
 
-#include <mutex>
 
 namespace micwatch::platform_linux {
 
@@ -18,17 +17,6 @@ template <typename Function>
 bool loadFunction(void* library, const char* name, Function& function) {
   function = reinterpret_cast<Function>(dlsym(library, name));
   return function != nullptr;
-}
-
-// Making or ending a connection, the client libraries set up state of
-// their own that is process-wide and unguarded (log topics, the user's
-// name from the password database, their allocators' first pools). Where
-// the tool asks several servers at once, each from a thread of its own,
-// connections are made and ended one at a time, under this lock; the
-// waits on a server are never under it.
-inline std::mutex& connectionSetupLock() {
-  static std::mutex lock;
-  return lock;
 }
 
 }  // namespace micwatch::platform_linux

@@ -14,7 +14,6 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -204,7 +203,6 @@ void BoundRelease::operator()(Bound* bound) const {
 }
 
 void disconnect(Connection& connection) {
-  const std::lock_guard lock(connectionSetupLock());
   connection.bound.clear();
   if (connection.registry) spa_hook_remove(&connection.registryListener);
   connection.registry.reset();
@@ -502,7 +500,6 @@ bool relayDaemon(Connection& connection, const std::string& socketPath) {
 
 bool connect(Connection& connection, const Api& api, const std::string& socketPath) {
   disconnect(connection);
-  const std::lock_guard lock(connectionSetupLock());
   connection.loop.reset(api.loopNew(nullptr));
   if (!connection.loop) return false;
   // Only this thread ever runs the loop.

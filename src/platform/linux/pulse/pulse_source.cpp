@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -171,11 +170,8 @@ namespace {
 using Connection = PulseConnection;
 
 void disconnect(Connection& connection) {
-  {
-    const std::lock_guard lock(connectionSetupLock());
-    connection.context.reset();
-    connection.loop.reset();
-  }
+  connection.context.reset();
+  connection.loop.reset();
   connection.relay.reset();
   connection.unrelayed = false;
   connection.idle = false;
@@ -293,7 +289,6 @@ int pollWithRelay(pollfd* polls, unsigned long count, int timeout, void* data) {
 // Sets the connection going: the client library's context, handed the
 // address and the cookie, connecting. Nothing is waited for.
 bool startConnecting(Connection& connection, const std::string& address, const std::string& cookieBytes) {
-  const std::lock_guard lock(connectionSetupLock());
   connection.loop.reset(pulseApi().pa_mainloop_new());
   if (!connection.loop) return false;
   pulseApi().pa_mainloop_set_poll_func(connection.loop.get(), pollWithRelay, &connection);
