@@ -16,6 +16,7 @@
 
 #include "platform/linux/alsa/alsa_capture.h"
 #include "platform/linux/kernel/inet_sockets.h"
+#include "platform/linux/kernel/sock_diag.h"
 #include "platform/linux/kernel/socket_activation.h"
 #include "platform/linux/kernel/socket_files.h"
 #include "platform/linux/kernel/unix_sockets.h"
@@ -25,6 +26,7 @@
 #include "platform/linux/process/process_handles.h"
 #include "platform/linux/pulse/pulse_source.h"
 #include "platform/linux/pulse/server_address.h"
+#include "platform/linux/sessions/session_listeners.h"
 #include "platform/linux/sessions/session_places.h"
 #include "platform/linux/sessions/session_workers.h"
 #include "platform/linux/sessions/worker_targets.h"
@@ -62,32 +64,37 @@ OwnServers ownServers() {
   return own;
 }
 
+// How often the listening sockets are dumped at the least while socket
+// files are there: every minute.
+constexpr std::uint32_t kDumpListenersEvery = 40;
+
 // The socket files where servers may listen, each looked at once per
-// survey, and the listening sockets, read once per survey and only when one
-// of those files is there (TCP only where root's environment names a server
-// so); from them the owner of what a server string's entry reaches: the
-// socket file at a path while a listener is bound to that very file, or
-// the TCP listener at an address here.
+// survey, and the listening sockets, dumped only when what is found there
+// may have changed (SessionListeners; TCP's read every survey, and only
+// where root's environment names a server so); from them the owner of what
+// a server string's entry reaches: the socket file at a path while a
+// listener is bound to that very file, or the TCP listener at an address
+// here.
 struct Listeners {
-  std::map<std::string, std::optional<SocketFileAndOwner>> socketFiles;
-  std::optional<std::set<SocketFile>> files;
+  DiagSocket diag;
+  SessionListeners files{{
+      .socketFileAt = socketFileAt,
+      .listening = [this] { return listeningSocketFiles(diag); },
+  }, kDumpListenersEvery};
   std::optional<std::vector<TcpListener>> tcp;
 
   void read(const std::vector<SessionPlace>& places, const OwnServers& own) {
-    socketFiles.clear();
-    const auto look = [this](const std::string& path) { socketFiles.emplace(path, socketFileAt(path)); };
+    std::vector<std::string> paths;
     for (const SessionPlace& place : places) {
-      look(pipeWireSocketIn(place));
-      look(pulseSocketIn(place));
+      paths.push_back(pipeWireSocketIn(place));
+      paths.push_back(pulseSocketIn(place));
     }
-    look(kSystemPulseSocket);
+    paths.emplace_back(kSystemPulseSocket);
     for (const std::string& entry : own.pulse) {
-      if (entry.starts_with("/")) look(entry);
+      if (entry.starts_with("/")) paths.push_back(entry);
     }
-    if (own.pipeWire) look(*own.pipeWire);
-    const bool anySocket = std::any_of(socketFiles.begin(), socketFiles.end(),
-                                       [](const auto& entry) { return entry.second.has_value(); });
-    files = anySocket ? listeningSocketFiles() : std::set<SocketFile>{};
+    if (own.pipeWire) paths.push_back(*own.pipeWire);
+    files.read(paths);
     const bool anyTcp = std::any_of(own.pulse.begin(), own.pulse.end(),
                                     [](const std::string& entry) { return !entry.starts_with("/"); });
     tcp = anyTcp ? listeningTcpSockets() : std::nullopt;
@@ -98,10 +105,7 @@ struct Listeners {
       const auto server = loopbackServerEndpoint(entry);
       return server && tcp ? tcpListenerUid(*tcp, *server) : std::nullopt;
     }
-    const auto looked = socketFiles.find(entry);
-    const auto file = looked != socketFiles.end() ? looked->second : socketFileAt(entry);
-    if (!file || !files || !files->contains(file->file)) return std::nullopt;
-    return file->owner;
+    return files.ownerAt(entry);
   }
 };
 
@@ -213,6 +217,7 @@ SessionWorkersSources workerSources(RootRun& run) {
             at->platform->refresh();
             return at->platform->inputUsers();
           },
+      .serverChanged = [at] { at->listeners.files.serverChanged(); },
       .processFiles = realProcessFiles(),
       .deadline = kServerTimeout + kSortingTime,
       .firstDeadline = kFirstAnswers,

@@ -6,9 +6,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/pipewire/graph_source.h"
@@ -58,16 +61,32 @@ Sources userRunSources(UserRun& run, std::int32_t parent) {
   };
 }
 
+bool sameBytes(const std::vector<InputUser>& a, const std::vector<InputUser>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const InputUser& x, const InputUser& y) {
+    return x.pid == y.pid && x.bundleId == y.bundleId && x.name == y.name;
+  });
+}
+
+// Each survey asked is answered; an answer the same as the last one sent
+// in full (byte for byte, before encoding) is sent as a repeat of it, which
+// the parent takes only from the worker that sent that answer.
 void answerSurveys(int channel, std::int32_t parent) {
   UserRun run;
   run.platform.emplace(userRunSources(run, parent));
   std::string message;
+  std::optional<WorkerAnswer> sent;
   while (receiveMessage(channel, kMaxWorkerMessage, true, message) == Received::kMessage) {
     const auto survey = parseAsk(message);
     if (!survey) return;
-    WorkerAnswer answer{*survey, {}};
-    if (run.platform->refresh()) answer.inputs = run.platform->inputUsers();
+    WorkerAnswer answer{.survey = *survey, .sameAs = std::nullopt, .served = false, .inputs = {}};
+    answer.served = run.platform->refresh();
+    if (answer.served) answer.inputs = run.platform->inputUsers();
+    if (sent && sent->served == answer.served && sameBytes(sent->inputs, answer.inputs)) {
+      if (!sendMessage(channel, encodeAnswer({.survey = *survey, .sameAs = sent->survey, .served = false, .inputs = {}}))) return;
+      continue;
+    }
     if (!sendMessage(channel, encodeAnswer(answer))) return;
+    sent = std::move(answer);
   }
 }
 

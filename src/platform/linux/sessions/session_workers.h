@@ -48,6 +48,10 @@ struct SessionWorkersSources {
   std::function<std::unique_ptr<WorkerProcess>(const WorkerJob& job)> start;
   // Asked while the workers are at work: what the parent reads itself.
   std::function<std::vector<InputUser>()> local;
+  // Told when a worker's server began or stopped answering it (and when a
+  // worker's first answer says it does not): what listens where may have
+  // changed. Unset: nobody is told.
+  std::function<void()> serverChanged{};
   // How the parent looks at the processes a worker lists.
   ProcessFiles processFiles;
   std::function<Clock::time_point()> now = Clock::now;
