@@ -4,6 +4,7 @@
 // keeping its connection between surveys, and answers each survey the
 // parent asks over its channel until the channel closes.
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,6 +87,9 @@ void answerSurveys(int channel, std::int32_t parent) {
       continue;
     }
     if (!sendMessage(channel, encodeAnswer(answer))) return;
+    // What setting up took (the job, the filter, the library and its first
+    // picture of the server) is handed back once, the first picture made.
+    if (!sent) malloc_trim(0);
     sent = std::move(answer);
   }
 }

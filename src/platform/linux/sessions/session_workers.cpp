@@ -63,11 +63,13 @@ void SessionWorkers::followTargets(Clock::time_point now) {
   }
 }
 
-// A worker that ended is let go; a slot without one gets one when its wait
-// is over; a worker not at work on an earlier survey is asked this one.
+// A worker hung past its limit is let go; a slot without one gets one when
+// its wait is over; a worker not at work on an earlier survey is asked
+// this one.
 void SessionWorkers::startAndAsk(Slot& slot, Clock::time_point now) {
   slot.fresh = false;
-  if (slot.process && slot.process->ended()) end(slot, now);
+  // A worker that ended shows at its channel: an ask it cannot take, or
+  // its end read where its answer was awaited. Its owner reaps it then.
   if (slot.busy() && now - slot.askedAt > sources_.hangLimit) end(slot, now);
   if (!slot.process && now >= slot.startAt) {
     slot.process = sources_.start(slot.target.job);
@@ -147,7 +149,7 @@ void SessionWorkers::waitForAnswers(Clock::time_point until) {
 // sound server and is none of the tool's own.
 bool SessionWorkers::believed(const InputUser& input, const WorkerTarget& target,
                               const std::set<std::int32_t>& workers) {
-  if (input.pid == getpid() || workers.contains(input.pid)) return false;
+  if (input.pid == self_ || workers.contains(input.pid)) return false;
   const auto name = handles_.commOf(input.pid, true);
   if (!name || isSoundServerName(*name)) return false;
   if (!target.vouchesFor) return true;
@@ -185,8 +187,27 @@ void SessionWorkers::addAnswers(std::vector<InputUser>& listed, Clock::time_poin
   }
 }
 
+// The workers running and idle are asked first thing, so that they answer
+// while this process looks for the sessions and reads its own: by the
+// time it waits, their answers are mostly there, and it does not sleep
+// again for each. One asked for a session found gone since is ended with
+// its slot; an answer is believed only after the sessions were followed.
+void SessionWorkers::askRunning(Clock::time_point now) {
+  for (auto& [key, slot] : slots_) {
+    slot->fresh = false;
+    if (!slot->process || slot->busy()) continue;
+    if (!sendMessage(slot->process->channel(), encodeAsk(slot->asked + 1))) {
+      end(*slot, now);
+      continue;
+    }
+    ++slot->asked;
+    slot->askedAt = now;
+  }
+}
+
 std::vector<InputUser> SessionWorkers::survey() {
   auto now = sources_.now();
+  askRunning(now);
   followTargets(now);
   for (auto& [key, slot] : slots_) startAndAsk(*slot, now);
   std::vector<InputUser> listed = sources_.local ? sources_.local() : std::vector<InputUser>{};

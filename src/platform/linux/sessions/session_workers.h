@@ -8,6 +8,7 @@
 // started again later, while every other session's answer goes on.
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -89,6 +90,7 @@ class SessionWorkers {
   using Clock = SessionWorkersSources::Clock;
   struct Slot;
 
+  void askRunning(Clock::time_point now);
   void followTargets(Clock::time_point now);
   void startAndAsk(Slot& slot, Clock::time_point now);
   void waitForAnswers(Clock::time_point until);
@@ -101,6 +103,7 @@ class SessionWorkers {
   SessionWorkersSources sources_;
   std::map<std::string, std::unique_ptr<Slot>> slots_;
   ProcessHandles handles_;
+  const std::int32_t self_ = getpid();
   bool first_ = true;
 };
 
