@@ -77,11 +77,12 @@ constexpr std::uint32_t kDumpListenersEvery = 40;
 // here.
 struct Listeners {
   DiagSocket diag;
-  SessionListeners files{{
-      .socketFileAt = socketFileAt,
-      .listening = [this] { return listeningSocketFiles(diag); },
-  }, kDumpListenersEvery};
+  SessionListeners files{unixSources(), kDumpListenersEvery};
   std::optional<std::vector<TcpListener>> tcp;
+
+  ListenerSources unixSources() {
+    return {.socketFileAt = socketFileAt, .listening = [this] { return listeningSocketFiles(diag); }};
+  }
 
   void read(const std::vector<SessionPlace>& places, const OwnServers& own) {
     std::vector<std::string> paths;
@@ -200,7 +201,7 @@ SessionWorkersSources workerSources(RootRun& run) {
   return {
       .targets =
           [at] {
-            const auto places = sessionPlaces(kUserRuntimeBase);
+            auto places = sessionPlaces(kUserRuntimeBase);
             at->listeners.read(places, at->own);
             const TargetSources sources{
                 .places = [&places] { return places; },

@@ -83,7 +83,10 @@ void answerSurveys(int channel, std::int32_t parent) {
     answer.served = run.platform->refresh();
     if (answer.served) answer.inputs = run.platform->inputUsers();
     if (sent && sent->served == answer.served && sameBytes(sent->inputs, answer.inputs)) {
-      if (!sendMessage(channel, encodeAnswer({.survey = *survey, .sameAs = sent->survey, .served = false, .inputs = {}}))) return;
+      if (!sendMessage(
+              channel,
+              encodeAnswer({.survey = *survey, .sameAs = sent->survey, .served = false, .inputs = {}})))
+        return;
       continue;
     }
     if (!sendMessage(channel, encodeAnswer(answer))) return;

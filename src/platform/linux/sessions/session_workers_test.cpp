@@ -265,7 +265,7 @@ std::function<WorkerAnswer(std::uint64_t)> repeating(std::uint64_t sameAs) {
   };
 }
 
-std::function<WorkerAnswer(std::uint64_t)> inFull(bool served, std::vector<InputUser> inputs) {
+std::function<WorkerAnswer(std::uint64_t)> inFull(bool served, const std::vector<InputUser>& inputs) {
   return [served, inputs](std::uint64_t survey) {
     return WorkerAnswer{.survey = survey, .sameAs = std::nullopt, .served = served, .inputs = inputs};
   };
@@ -288,7 +288,8 @@ TEST_F(SessionWorkersTest, ARepeatIsTheWorkersLastAnswerInFullCheckedAgain) {
               (std::vector<std::int32_t>{100, 200}));
     EXPECT_EQ(surveyAnsweringWith(workers, answers(inFull(true, {{100, "", "r"}, {101, "", "r"}}))),
               (std::vector<std::int32_t>{100, 101, 200}));
-    EXPECT_EQ(surveyAnsweringWith(workers, answers(repeating(2))), (std::vector<std::int32_t>{100, 101, 200}));
+    EXPECT_EQ(surveyAnsweringWith(workers, answers(repeating(2))),
+              (std::vector<std::int32_t>{100, 101, 200}));
     fake_.processes.erase(101);
     EXPECT_EQ(surveyAnsweringWith(workers, answers(repeating(2))), (std::vector<std::int32_t>{100, 200}))
         << "a process gone since is not listed";

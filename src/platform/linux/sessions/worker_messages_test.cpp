@@ -25,9 +25,11 @@ TEST(WorkerMessages, WhatIsSentParsesBackTheSame) {
   EXPECT_EQ(parsed->inputs[0].pid, 4242);
   EXPECT_EQ(parsed->inputs[0].bundleId, "org.example.Recorder");
   EXPECT_EQ(parsed->inputs[1].name, "ßtraße");
-  EXPECT_FALSE(parseAnswer(encodeAnswer({.survey = 9, .sameAs = std::nullopt, .served = false, .inputs = {}}))->served);
+  EXPECT_FALSE(parseAnswer(encodeAnswer({.survey = 9, .sameAs = std::nullopt, .served = false, .inputs = {}}))
+                   ->served);
 
-  const auto repeated = parseAnswer(encodeAnswer({.survey = 12, .sameAs = 9, .served = true, .inputs = answer.inputs}));
+  const auto repeated =
+      parseAnswer(encodeAnswer({.survey = 12, .sameAs = 9, .served = true, .inputs = answer.inputs}));
   ASSERT_TRUE(repeated);
   EXPECT_EQ(repeated->survey, 12U);
   EXPECT_EQ(repeated->sameAs, 9U);
@@ -46,9 +48,9 @@ TEST(WorkerMessages, AnAnswerPastTheCapsIsCutToThemAndStillParses) {
   const auto parsed = parseAnswer(encodeAnswer(answer));
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parseAnswer(encodeAnswer({.survey = 1,
-                                          .sameAs = std::nullopt,
-                                          .served = true,
-                                          .inputs = std::vector<InputUser>(kMaxAnsweredInputs + 5, {7, "", ""})}))
+                                      .sameAs = std::nullopt,
+                                      .served = true,
+                                      .inputs = std::vector<InputUser>(kMaxAnsweredInputs + 5, {7, "", ""})}))
                 ->inputs.size(),
             kMaxAnsweredInputs);
   EXPECT_GT(parsed->inputs.size(), 1U);
