@@ -187,27 +187,8 @@ void SessionWorkers::addAnswers(std::vector<InputUser>& listed, Clock::time_poin
   }
 }
 
-// The workers running and idle are asked first thing, so that they answer
-// while this process looks for the sessions and reads its own: by the
-// time it waits, their answers are mostly there, and it does not sleep
-// again for each. One asked for a session found gone since is ended with
-// its slot; an answer is believed only after the sessions were followed.
-void SessionWorkers::askRunning(Clock::time_point now) {
-  for (auto& [key, slot] : slots_) {
-    slot->fresh = false;
-    if (!slot->process || slot->busy()) continue;
-    if (!sendMessage(slot->process->channel(), encodeAsk(slot->asked + 1))) {
-      end(*slot, now);
-      continue;
-    }
-    ++slot->asked;
-    slot->askedAt = now;
-  }
-}
-
 std::vector<InputUser> SessionWorkers::survey() {
   auto now = sources_.now();
-  askRunning(now);
   followTargets(now);
   for (auto& [key, slot] : slots_) startAndAsk(*slot, now);
   std::vector<InputUser> listed = sources_.local ? sources_.local() : std::vector<InputUser>{};

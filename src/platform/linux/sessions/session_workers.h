@@ -90,7 +90,6 @@ class SessionWorkers {
   using Clock = SessionWorkersSources::Clock;
   struct Slot;
 
-  void askRunning(Clock::time_point now);
   void followTargets(Clock::time_point now);
   void startAndAsk(Slot& slot, Clock::time_point now);
   void waitForAnswers(Clock::time_point until);
