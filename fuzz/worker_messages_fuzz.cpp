@@ -13,7 +13,8 @@
 //               + 1 times (so a text can pass the cap), taken as they are:
 //               bytes need not be UTF-8
 //
-// Properties: an answer parsed is within every cap (message size, count,
+// Properties: an answer parsed (a repeat of an earlier one's, or inputs)
+// is within every cap (message size, count,
 // text length; pids positive 32-bit numbers; texts valid UTF-8), and
 // encoded again parses back equal, byte for byte. A job or an ask parsed
 // and encoded again parses back equal. An answer a worker encodes always
@@ -56,7 +57,7 @@ bool sameBytes(const InputUser& a, const InputUser& b) {
 }
 
 bool sameAnswer(const workers::WorkerAnswer& a, const workers::WorkerAnswer& b) {
-  return a.survey == b.survey &&
+  return a.survey == b.survey && a.sameAs == b.sameAs && a.served == b.served &&
          std::equal(a.inputs.begin(), a.inputs.end(), b.inputs.begin(), b.inputs.end(), sameBytes);
 }
 

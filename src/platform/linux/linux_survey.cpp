@@ -19,6 +19,7 @@
 #include "platform/linux/base/path_watch.h"
 #include "platform/linux/base/ready_set.h"
 #include "platform/linux/kernel/inet_sockets.h"
+#include "platform/linux/kernel/sock_diag.h"
 #include "platform/linux/kernel/socket_activation.h"
 #include "platform/linux/kernel/socket_files.h"
 #include "platform/linux/kernel/unix_sockets.h"
@@ -28,6 +29,7 @@
 #include "platform/linux/process/process_handles.h"
 #include "platform/linux/pulse/pulse_source.h"
 #include "platform/linux/pulse/server_address.h"
+#include "platform/linux/sessions/session_listeners.h"
 #include "platform/linux/sessions/session_places.h"
 #include "platform/linux/sessions/session_workers.h"
 #include "platform/linux/sessions/worker_targets.h"
@@ -65,32 +67,38 @@ OwnServers ownServers() {
   return own;
 }
 
+// How often the listening sockets are dumped at the least while socket
+// files are there: every minute.
+constexpr std::uint32_t kDumpListenersEvery = 40;
+
 // The socket files where servers may listen, each looked at once per
-// survey, and the listening sockets, read once per survey and only when one
-// of those files is there (TCP only where root's environment names a server
-// so); from them the owner of what a server string's entry reaches: the
-// socket file at a path while a listener is bound to that very file, or
-// the TCP listener at an address here.
+// survey, and the listening sockets, dumped only when what is found there
+// may have changed (SessionListeners; TCP's read every survey, and only
+// where root's environment names a server so); from them the owner of what
+// a server string's entry reaches: the socket file at a path while a
+// listener is bound to that very file, or the TCP listener at an address
+// here.
 struct Listeners {
-  std::map<std::string, std::optional<SocketFileAndOwner>> socketFiles;
-  std::optional<std::set<SocketFile>> files;
+  DiagSocket diag;
+  SessionListeners files{unixSources(), kDumpListenersEvery};
   std::optional<std::vector<TcpListener>> tcp;
 
+  ListenerSources unixSources() {
+    return {.socketFileAt = socketFileAt, .listening = [this] { return listeningSocketFiles(diag); }};
+  }
+
   void read(const std::vector<SessionPlace>& places, const OwnServers& own) {
-    socketFiles.clear();
-    const auto look = [this](const std::string& path) { socketFiles.emplace(path, socketFileAt(path)); };
+    std::vector<std::string> paths;
     for (const SessionPlace& place : places) {
-      look(pipeWireSocketIn(place));
-      look(pulseSocketIn(place));
+      paths.push_back(pipeWireSocketIn(place));
+      paths.push_back(pulseSocketIn(place));
     }
-    look(kSystemPulseSocket);
+    paths.emplace_back(kSystemPulseSocket);
     for (const std::string& entry : own.pulse) {
-      if (entry.starts_with("/")) look(entry);
+      if (entry.starts_with("/")) paths.push_back(entry);
     }
-    if (own.pipeWire) look(*own.pipeWire);
-    const bool anySocket = std::any_of(socketFiles.begin(), socketFiles.end(),
-                                       [](const auto& entry) { return entry.second.has_value(); });
-    files = anySocket ? listeningSocketFiles() : std::set<SocketFile>{};
+    if (own.pipeWire) paths.push_back(*own.pipeWire);
+    files.read(paths);
     const bool anyTcp = std::any_of(own.pulse.begin(), own.pulse.end(),
                                     [](const std::string& entry) { return !entry.starts_with("/"); });
     tcp = anyTcp ? listeningTcpSockets() : std::nullopt;
@@ -98,20 +106,14 @@ struct Listeners {
 
   // Nothing stands at any path looked at, and no TCP server is named: what
   // that answer rests on is all in the directories watched.
-  bool noneThere() const {
-    return !tcp && std::none_of(socketFiles.begin(), socketFiles.end(),
-                                [](const auto& entry) { return entry.second.has_value(); });
-  }
+  bool noneThere() const { return !tcp && !files.anyFileThere(); }
 
   std::optional<std::uint32_t> ownerAt(const std::string& entry) const {
     if (!entry.starts_with("/")) {
       const auto server = loopbackServerEndpoint(entry);
       return server && tcp ? tcpListenerUid(*tcp, *server) : std::nullopt;
     }
-    const auto looked = socketFiles.find(entry);
-    const auto file = looked != socketFiles.end() ? looked->second : socketFileAt(entry);
-    if (!file || !files || !files->contains(file->file)) return std::nullopt;
-    return file->owner;
+    return files.ownerAt(entry);
   }
 };
 
@@ -225,8 +227,8 @@ Looked<std::vector<WorkerTarget>> lookForTargets(RootRun& run) {
   run.roots = targets.roots;
   Looked<std::vector<WorkerTarget>> looked{
       std::move(targets.workers), {{kUserRuntimeBase, PathMatter::kEntries}}, run.listeners.noneThere()};
-  for (const auto& entry : run.listeners.socketFiles)
-    looked.decidedBy.push_back({entry.first, PathMatter::kPresence});
+  for (const std::string& path : run.listeners.files.paths())
+    looked.decidedBy.push_back({path, PathMatter::kPresence});
   return looked;
 }
 
@@ -240,6 +242,7 @@ SessionWorkersSources workerSources(RootRun& run) {
             at->platform->refresh();
             return at->platform->inputUsers();
           },
+      .serverChanged = [at] { at->listeners.files.serverChanged(); },
       .processFiles = realProcessFiles(),
       .deadline = kServerTimeout + kSortingTime,
       .firstDeadline = kFirstAnswers,

@@ -4,12 +4,16 @@
 // keeping its connection between surveys, and answers each survey the
 // parent asks over its channel until the channel closes.
 
+#include <malloc.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/linux/base/ready_set.h"
 #include "platform/linux/linux_platform.h"
@@ -63,17 +67,39 @@ Sources userRunSources(UserRun& run, std::int32_t parent) {
   };
 }
 
+bool sameBytes(const std::vector<InputUser>& a, const std::vector<InputUser>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const InputUser& x, const InputUser& y) {
+    return x.pid == y.pid && x.bundleId == y.bundleId && x.name == y.name;
+  });
+}
+
+// Each survey asked is answered; an answer the same as the last one sent
+// in full (byte for byte, before encoding) is sent as a repeat of it, which
+// the parent takes only from the worker that sent that answer.
 void answerSurveys(int channel, std::int32_t parent) {
   UserRun run;
   run.platform.emplace(userRunSources(run, parent));
   std::string message;
+  std::optional<WorkerAnswer> sent;
   while (receiveMessage(channel, kMaxWorkerMessage, true, message) == Received::kMessage) {
     const auto survey = parseAsk(message);
     if (!survey) return;
-    WorkerAnswer answer{*survey, {}};
+    WorkerAnswer answer{.survey = *survey, .sameAs = std::nullopt, .served = false, .inputs = {}};
     run.ready.look();
-    if (run.platform->refresh()) answer.inputs = run.platform->inputUsers();
+    answer.served = run.platform->refresh();
+    if (answer.served) answer.inputs = run.platform->inputUsers();
+    if (sent && sent->served == answer.served && sameBytes(sent->inputs, answer.inputs)) {
+      if (!sendMessage(
+              channel,
+              encodeAnswer({.survey = *survey, .sameAs = sent->survey, .served = false, .inputs = {}})))
+        return;
+      continue;
+    }
     if (!sendMessage(channel, encodeAnswer(answer))) return;
+    // What setting up took (the job, the filter, the library and its first
+    // picture of the server) is handed back once, the first picture made.
+    if (!sent) malloc_trim(0);
+    sent = std::move(answer);
   }
 }
 

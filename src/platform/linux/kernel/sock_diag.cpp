@@ -65,11 +65,22 @@ const void* diagPayload(const nlmsghdr& header, std::size_t size) {
 
 bool sockDiagExchange(const void* message, std::size_t size,
                       const std::function<bool(const nlmsghdr& header)>& onMessage) {
-  const UniqueFd fd(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!fd) return false;
-  const timeval timeout{1, 0};  // the kernel answers at once; this only bounds a surprise
-  setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  return sendRequest(fd.get(), message, size) && readAnswer(fd.get(), onMessage);
+  DiagSocket diag;
+  return diag.exchange(message, size, onMessage);
+}
+
+bool DiagSocket::exchange(const void* message, std::size_t size,
+                          const std::function<bool(const nlmsghdr& header)>& onMessage) {
+  if (!fd_) {
+    UniqueFd made(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!made) return false;
+    const timeval timeout{1, 0};  // the kernel answers at once; this only bounds a surprise
+    setsockopt(made.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    fd_.reset(made.release());
+  }
+  if (sendRequest(fd_.get(), message, size) && readAnswer(fd_.get(), onMessage)) return true;
+  fd_.reset();
+  return false;
 }
 
 }  // namespace micwatch::platform_linux

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/linux/base/unique_fd.h"
+
 namespace micwatch::platform_linux {
 
 inline constexpr std::size_t kMaxDumpedSockets = 1 << 20;
@@ -30,6 +32,20 @@ inline constexpr int kListening = 10;   // TCP_LISTEN
 // answers an error, the answer is cut short or onMessage answers false.
 bool sockDiagExchange(const void* message, std::size_t size,
                       const std::function<bool(const nlmsghdr& header)>& onMessage);
+
+// A socket diagnostics socket kept from one exchange to the next, for a
+// dump asked for again and again. It is made when first needed and made
+// anew after any exchange that did not end at its answer's end: what was
+// left of one answer is never read as part of the next.
+class DiagSocket {
+ public:
+  // As sockDiagExchange, on the kept socket.
+  bool exchange(const void* message, std::size_t size,
+                const std::function<bool(const nlmsghdr& header)>& onMessage);
+
+ private:
+  UniqueFd fd_{-1};
+};
 
 // What the messages of one receive came to: more are to come, the answer
 // ended (NLMSG_DONE), or it failed (NLMSG_ERROR, onMessage answered false,
@@ -60,7 +76,7 @@ const Message* diagMessageIn(const nlmsghdr& header) {
 // came before the failure, when the dump fails or would take sockets past
 // kMaxDumpedSockets.
 template <typename Request, typename Socket, typename Parse>
-bool dumpSockets(const Request& request, std::vector<Socket>& sockets, Parse parse) {
+bool dumpSockets(DiagSocket& diag, const Request& request, std::vector<Socket>& sockets, Parse parse) {
   struct {
     nlmsghdr header;
     Request request;
@@ -69,13 +85,20 @@ bool dumpSockets(const Request& request, std::vector<Socket>& sockets, Parse par
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   message.request = request;
-  return sockDiagExchange(&message, sizeof message, [&](const nlmsghdr& header) {
+  return diag.exchange(&message, sizeof message, [&](const nlmsghdr& header) {
     if (sockets.size() >= kMaxDumpedSockets) return false;
     if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY) return true;
     std::optional<Socket> socket = parse(header);
     if (socket) sockets.push_back(std::move(*socket));
     return true;
   });
+}
+
+// The same on a socket of its own, closed after the dump.
+template <typename Request, typename Socket, typename Parse>
+bool dumpSockets(const Request& request, std::vector<Socket>& sockets, Parse parse) {
+  DiagSocket diag;
+  return dumpSockets(diag, request, sockets, parse);
 }
 
 }  // namespace micwatch::platform_linux

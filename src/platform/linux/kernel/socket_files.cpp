@@ -36,12 +36,17 @@ std::optional<SocketFile> listeningSocketFile(const nlmsghdr& header) {
 }
 
 std::optional<std::set<SocketFile>> listeningSocketFiles() {
+  DiagSocket diag;
+  return listeningSocketFiles(diag);
+}
+
+std::optional<std::set<SocketFile>> listeningSocketFiles(DiagSocket& diag) {
   unix_diag_req request{};
   request.sdiag_family = AF_UNIX;
   request.udiag_states = 1U << kListening;
   request.udiag_show = UDIAG_SHOW_VFS;
   std::vector<SocketFile> files;
-  if (!dumpSockets(request, files, listeningSocketFile)) return std::nullopt;
+  if (!dumpSockets(diag, request, files, listeningSocketFile)) return std::nullopt;
   return std::set<SocketFile>(files.begin(), files.end());
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/kernel/sock_diag.h"
 #include "platform/linux/kernel/unix_diag.h"
 
 namespace micwatch::platform_linux {
@@ -26,6 +27,8 @@ std::uint32_t kernelDeviceNumber(dev_t device);
 struct SocketFileAndOwner {
   SocketFile file;
   std::uint32_t owner = 0;
+
+  bool operator==(const SocketFileAndOwner&) const = default;
 };
 
 // The socket file at path, found as a connect() there would find it (links
@@ -45,5 +48,7 @@ std::optional<SocketFile> listeningSocketFile(const nlmsghdr& header);
 // The files of every listening Unix socket bound to one, in this network
 // namespace; nothing when the kernel will not say (no socket diagnostics).
 std::optional<std::set<SocketFile>> listeningSocketFiles();
+// The same over a kept socket diagnostics socket.
+std::optional<std::set<SocketFile>> listeningSocketFiles(DiagSocket& diag);
 
 }  // namespace micwatch::platform_linux

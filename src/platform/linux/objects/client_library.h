@@ -1,11 +1,9 @@
 #pragma once
 
 // What the two sound-server clients share of their libraries: how their
-// functions are loaded, and how connections are set up (server_wait.h has
-// how a wait on a server goes).
+// functions are loaded (server_wait.h has how a wait on a server goes).
 
 #include <dlfcn.h>
-
 
 namespace micwatch::platform_linux {
 

@@ -14,9 +14,16 @@ struct SessionWorkers::Slot {
   std::unique_ptr<WorkerProcess> process;
   std::uint64_t asked = 0;     // surveys asked of the worker now running
   std::uint64_t answered = 0;  // the last of them it answered
+  // The last survey the worker now running answered in full (not as a
+  // repeat), and what it said: the one answer a repeat may stand for. 0:
+  // none yet.
+  std::uint64_t answeredInFull = 0;
+  std::vector<InputUser> inFull;
   Clock::time_point askedAt{};
   // The last answer any of the session's workers gave, and when.
   std::optional<std::vector<InputUser>> answer;
+  // Whether the server answered the worker in the last answer taken.
+  std::optional<bool> served;
   Clock::time_point answeredAt{};
   bool fresh = false;  // answered in this survey
   Clock::time_point startAt{};
@@ -56,15 +63,17 @@ void SessionWorkers::followTargets(Clock::time_point now) {
   }
 }
 
-// A worker that ended is let go; a slot without one gets one when its wait
-// is over; a worker not at work on an earlier survey is asked this one.
+// A worker hung past its limit is let go; a slot without one gets one when
+// its wait is over; a worker not at work on an earlier survey is asked
+// this one.
 void SessionWorkers::startAndAsk(Slot& slot, Clock::time_point now) {
   slot.fresh = false;
-  if (slot.process && slot.process->ended()) end(slot, now);
+  // A worker that ended shows at its channel: an ask it cannot take, or
+  // its end read where its answer was awaited. Its owner reaps it then.
   if (slot.busy() && now - slot.askedAt > sources_.hangLimit) end(slot, now);
   if (!slot.process && now >= slot.startAt) {
     slot.process = sources_.start(slot.target.job);
-    slot.asked = slot.answered = 0;
+    slot.asked = slot.answered = slot.answeredInFull = 0;
     if (!slot.process) end(slot, now);
   }
   if (!slot.process || slot.busy()) return;
@@ -81,24 +90,37 @@ void SessionWorkers::startAndAsk(Slot& slot, Clock::time_point now) {
 void SessionWorkers::end(Slot& slot, Clock::time_point now) {
   const bool answeredAny = slot.process && slot.answered > 0;
   slot.process.reset();
-  slot.asked = slot.answered = 0;
+  slot.asked = slot.answered = slot.answeredInFull = 0;
   slot.restartWait =
       answeredAny ? sources_.restartAfter : std::min(slot.restartWait * 2, sources_.restartAtMost);
   slot.startAt = now + (answeredAny ? sources_.restartAfter : slot.restartWait);
 }
 
-// Whatever the worker sent: its answer to the survey asked, or its end.
+// Whatever the worker sent: its answer to the survey asked, or its end. A
+// repeat stands only for this same worker's last answer in full; the
+// answer is then checked again as if it had come whole.
 void SessionWorkers::take(Slot& slot, Clock::time_point now) {
   std::string message;
   const Received received = receiveMessage(slot.process->channel(), kMaxWorkerMessage, false, message);
   if (received == Received::kNothing) return;
-  const auto answer = received == Received::kMessage ? parseAnswer(message) : std::nullopt;
-  if (!answer || answer->survey != slot.asked) {
+  auto answer = received == Received::kMessage ? parseAnswer(message) : std::nullopt;
+  const bool repeats = answer && answer->sameAs;
+  if (!answer || answer->survey != slot.asked || (repeats && *answer->sameAs != slot.answeredInFull)) {
     end(slot, now);
     return;
   }
   slot.answered = slot.asked;
-  slot.answer = answer->inputs;
+  if (!repeats) {
+    slot.answeredInFull = answer->survey;
+    // A server that began or stopped answering may have begun or stopped
+    // listening; a session's first answer is a change unless it was served.
+    if (answer->served != slot.served.value_or(true) && sources_.serverChanged) sources_.serverChanged();
+    slot.served = answer->served;
+    slot.inFull = std::move(answer->inputs);
+  }
+  // The standing answer is the worker's last in full, unless it was
+  // dropped as stale while the worker was slow.
+  if (!repeats || !slot.answer) slot.answer = slot.inFull;
   slot.answeredAt = now;
   slot.fresh = true;
 }
@@ -127,7 +149,7 @@ void SessionWorkers::waitForAnswers(Clock::time_point until) {
 // sound server and is none of the tool's own.
 bool SessionWorkers::believed(const InputUser& input, const WorkerTarget& target,
                               const std::set<std::int32_t>& workers) {
-  if (input.pid == getpid() || workers.contains(input.pid)) return false;
+  if (input.pid == self_ || workers.contains(input.pid)) return false;
   const auto name = handles_.commOf(input.pid, true);
   if (!name || isSoundServerName(*name)) return false;
   if (!target.vouchesFor) return true;

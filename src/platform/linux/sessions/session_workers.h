@@ -8,6 +8,7 @@
 // started again later, while every other session's answer goes on.
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -48,6 +49,10 @@ struct SessionWorkersSources {
   std::function<std::unique_ptr<WorkerProcess>(const WorkerJob& job)> start;
   // Asked while the workers are at work: what the parent reads itself.
   std::function<std::vector<InputUser>()> local;
+  // Told when a worker's server began or stopped answering it (and when a
+  // worker's first answer says it does not): what listens where may have
+  // changed. Unset: nobody is told.
+  std::function<void()> serverChanged{};
   // How the parent looks at the processes a worker lists.
   ProcessFiles processFiles;
   std::function<Clock::time_point()> now = Clock::now;
@@ -100,6 +105,7 @@ class SessionWorkers {
   SessionWorkersSources sources_;
   std::map<std::string, std::unique_ptr<Slot>> slots_;
   ProcessHandles handles_;
+  const std::int32_t self_ = getpid();
   bool first_ = true;
 };
 

@@ -70,13 +70,21 @@ struct FakeWorkers {
     return channels.at(key).back();
   }
 
-  // Answers the survey the session's worker was asked last with inputs.
-  void answer(const std::string& key, const std::vector<InputUser>& inputs) {
+  // Answers the survey the session's worker was asked last with what
+  // answerTo makes of its number.
+  void answerWith(const std::string& key, const std::function<WorkerAnswer(std::uint64_t survey)>& answerTo) {
     std::string ask;
     ASSERT_EQ(receiveMessage(channel(key), kMaxWorkerMessage, false, ask), Received::kMessage);
     const auto survey = parseAsk(ask);
     ASSERT_TRUE(survey);
-    ASSERT_TRUE(sendMessage(channel(key), encodeAnswer({*survey, inputs})));
+    ASSERT_TRUE(sendMessage(channel(key), encodeAnswer(answerTo(*survey))));
+  }
+
+  // Answers the survey the session's worker was asked last with inputs.
+  void answer(const std::string& key, const std::vector<InputUser>& inputs) {
+    answerWith(key, [&](std::uint64_t survey) {
+      return WorkerAnswer{.survey = survey, .sameAs = std::nullopt, .served = true, .inputs = inputs};
+    });
   }
 
   // Drains whatever the parent asked, answering nothing.
@@ -116,6 +124,7 @@ class SessionWorkersTest : public testing::Test {
         .targets = [this] { return targets_; },
         .start = [this](const WorkerJob& job) { return fake_.start(job); },
         .local = [this] { return local_; },
+        .serverChanged = [this] { ++serverChanges_; },
         .processFiles = fake_.files(),
         .now = [this] { return Clock::now() + fake_.offset; },
         .deadline = 300ms,
@@ -141,7 +150,22 @@ class SessionWorkersTest : public testing::Test {
     return pids;
   }
 
+  // A survey with the workers answering as answerTo says, by session.
+  std::vector<std::int32_t> surveyAnsweringWith(
+      SessionWorkers& workers,
+      const std::map<std::string, std::function<WorkerAnswer(std::uint64_t survey)>>& answers) {
+    std::vector<std::int32_t> pids;
+    std::thread answering([&] {
+      std::this_thread::sleep_for(50ms);
+      for (const auto& [key, answerTo] : answers) fake_.answerWith(key, answerTo);
+    });
+    for (const InputUser& input : workers.survey()) pids.push_back(input.pid);
+    answering.join();
+    return pids;
+  }
+
   FakeWorkers fake_;
+  int serverChanges_ = 0;
   std::vector<WorkerTarget> targets_{session("a", 1000), session("b", 1001)};
   std::vector<InputUser> local_;
 };
@@ -190,7 +214,7 @@ TEST_F(SessionWorkersTest, AFailingWorkerIsEndedAndReplacedAfterAWaitWhileTheOth
       {"garbage", [](int fd) { sendMessage(fd, "{\"v\":1,"); }},
       {"another survey's number",
        [](int fd) {
-         sendMessage(fd, encodeAnswer({77, {}}));
+         sendMessage(fd, encodeAnswer({.survey = 77, .sameAs = std::nullopt, .served = true, .inputs = {}}));
        }},
       {"its channel closed", [](int fd) { shutdown(fd, SHUT_RDWR); }},
   };
@@ -233,6 +257,76 @@ TEST_F(SessionWorkersTest, ASilentSessionStandsOnlyForItsLiveProcessesAndOnlyFor
   fake_.offset += 6s;
   fake_.ignore("a");
   EXPECT_EQ(surveyAnswering(workers, {{"b", {{200, "", "r"}}}}), (std::vector<std::int32_t>{200}));
+}
+
+std::function<WorkerAnswer(std::uint64_t)> repeating(std::uint64_t sameAs) {
+  return [sameAs](std::uint64_t survey) {
+    return WorkerAnswer{.survey = survey, .sameAs = sameAs, .served = false, .inputs = {}};
+  };
+}
+
+std::function<WorkerAnswer(std::uint64_t)> inFull(bool served, const std::vector<InputUser>& inputs) {
+  return [served, inputs](std::uint64_t survey) {
+    return WorkerAnswer{.survey = survey, .sameAs = std::nullopt, .served = served, .inputs = inputs};
+  };
+}
+
+// A repeat stands for the same worker's last answer in full, believed
+// again as that answer would be; one that stands for anything else (an
+// answer that was itself a repeat, or an earlier one) ends the worker, as
+// any answer that is not one does. (A worker's first answer cannot be a
+// repeat: it answers survey 1, and a repeat names an earlier one.)
+TEST_F(SessionWorkersTest, ARepeatIsTheWorkersLastAnswerInFullCheckedAgain) {
+  fake_.processes = {{100, {"recorder", 1000}}, {101, {"recorder", 1000}}, {200, {"recorder", 1001}}};
+  const auto answers = [](std::function<WorkerAnswer(std::uint64_t)> a) {
+    return std::map<std::string, std::function<WorkerAnswer(std::uint64_t)>>{
+        {"a", std::move(a)}, {"b", inFull(true, {{200, "", "r"}})}};
+  };
+  {
+    SessionWorkers workers = makeWorkers();
+    EXPECT_EQ(surveyAnsweringWith(workers, answers(inFull(true, {{100, "", "r"}}))),
+              (std::vector<std::int32_t>{100, 200}));
+    EXPECT_EQ(surveyAnsweringWith(workers, answers(inFull(true, {{100, "", "r"}, {101, "", "r"}}))),
+              (std::vector<std::int32_t>{100, 101, 200}));
+    EXPECT_EQ(surveyAnsweringWith(workers, answers(repeating(2))),
+              (std::vector<std::int32_t>{100, 101, 200}));
+    fake_.processes.erase(101);
+    EXPECT_EQ(surveyAnsweringWith(workers, answers(repeating(2))), (std::vector<std::int32_t>{100, 200}))
+        << "a process gone since is not listed";
+    EXPECT_EQ(workers.workerPids().size(), 2U);
+  }
+  const struct {
+    const char* what;
+    std::uint64_t sameAs;  // at survey 4, after answers in full at 1 and 2 and a repeat of 2 at 3
+  } wrong[] = {{"an answer that was a repeat", 3}, {"an earlier answer in full", 1}};
+  for (const auto& entry : wrong) {
+    SCOPED_TRACE(entry.what);
+    SessionWorkers workers = makeWorkers();
+    surveyAnsweringWith(workers, answers(inFull(true, {{200, "", "r"}})));
+    surveyAnsweringWith(workers, answers(inFull(true, {{100, "", "r"}})));
+    surveyAnsweringWith(workers, answers(repeating(2)));
+    EXPECT_EQ(surveyAnsweringWith(workers, answers(repeating(entry.sameAs))),
+              (std::vector<std::int32_t>{100, 200}))
+        << "the session stands as it last answered";
+    EXPECT_EQ(workers.workerPids().size(), 1U) << "its worker ended";
+  }
+}
+
+// Whoever keeps what listens is told when a session's server began or
+// stopped answering its worker, or a session's first answer is unserved.
+TEST_F(SessionWorkersTest, AServerThatBeganOrStoppedAnsweringIsTold) {
+  SessionWorkers workers = makeWorkers();
+  const struct {
+    bool aServed;
+    bool bServed;
+    int changes;  // told so far
+  } surveys[] = {{true, false, 1}, {true, false, 1}, {false, false, 2}, {false, true, 3}, {true, true, 4}};
+  for (const auto& survey : surveys) {
+    surveyAnsweringWith(workers, {{"a", inFull(survey.aServed, {})}, {"b", inFull(survey.bServed, {})}});
+    EXPECT_EQ(serverChanges_, survey.changes);
+  }
+  surveyAnsweringWith(workers, {{"a", repeating(5)}, {"b", repeating(5)}});
+  EXPECT_EQ(serverChanges_, 4) << "a repeat is the same answer";
 }
 
 TEST_F(SessionWorkersTest, ASessionGoneTakesItsWorkerWithIt) {

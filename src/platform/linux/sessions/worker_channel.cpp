@@ -43,10 +43,11 @@ bool isPacketChannel(int fd) {
 Received receiveMessage(int fd, std::size_t maxBytes, bool wait, std::string& message) {
   // The next message's whole length, asked first: a buffer as big as the
   // largest message allowed would be filled with zeros on every receive.
+  // MSG_TRUNC gives the whole length, whatever the buffer holds of it.
+  char first = 0;
   ssize_t length = -1;
-  char none = 0;
   do {
-    length = recv(fd, &none, 0, MSG_PEEK | MSG_TRUNC | (wait ? 0 : MSG_DONTWAIT));
+    length = recv(fd, &first, sizeof first, MSG_PEEK | MSG_TRUNC | (wait ? 0 : MSG_DONTWAIT));
   } while (length < 0 && errno == EINTR);
   if (length < 0) {
     message.clear();

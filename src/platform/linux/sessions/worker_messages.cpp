@@ -111,6 +111,9 @@ std::optional<std::uint64_t> parseAsk(std::string_view message) {
 }
 
 std::string encodeAnswer(const WorkerAnswer& answer) {
+  if (answer.sameAs) {
+    return json{{"v", kWorkerProtocol}, {"survey", answer.survey}, {"sameAs", *answer.sameAs}}.dump();
+  }
   // Room for the members around the list, however long the survey number.
   constexpr std::size_t kFraming = 64;
   json inputs = json::array();
@@ -123,19 +126,31 @@ std::string encodeAnswer(const WorkerAnswer& answer) {
     if (inputs.size() == kMaxAnsweredInputs || size > kMaxWorkerMessage) break;
     inputs.push_back(std::move(entry));
   }
-  return json{{"v", kWorkerProtocol}, {"survey", answer.survey}, {"inputs", std::move(inputs)}}.dump(
-      -1, ' ', false, json::error_handler_t::replace);
+  return json{{"v", kWorkerProtocol},
+              {"survey", answer.survey},
+              {"served", answer.served},
+              {"inputs", std::move(inputs)}}
+      .dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 std::optional<WorkerAnswer> parseAnswer(std::string_view message) {
   const auto object = messageObject(message);
-  if (!object || object->size() != 3) return std::nullopt;
+  if (!object) return std::nullopt;
   const auto survey = unsignedMember(*object, "survey", std::numeric_limits<std::uint64_t>::max());
+  if (!survey) return std::nullopt;
+  if (object->size() == 3 && object->contains("sameAs")) {
+    if (*survey == 0) return std::nullopt;
+    const auto sameAs = unsignedMember(*object, "sameAs", *survey - 1);
+    if (!sameAs || *sameAs == 0) return std::nullopt;
+    return WorkerAnswer{.survey = *survey, .sameAs = sameAs, .served = false, .inputs = {}};
+  }
+  const auto served = object->find("served");
   const auto inputs = object->find("inputs");
-  if (!survey || inputs == object->end() || !inputs->is_array() || inputs->size() > kMaxAnsweredInputs) {
+  if (object->size() != 4 || served == object->end() || !served->is_boolean() || inputs == object->end() ||
+      !inputs->is_array() || inputs->size() > kMaxAnsweredInputs) {
     return std::nullopt;
   }
-  WorkerAnswer answer{*survey, {}};
+  WorkerAnswer answer{.survey = *survey, .sameAs = std::nullopt, .served = served->get<bool>(), .inputs = {}};
   answer.inputs.reserve(inputs->size());
   for (const json& entry : *inputs) {
     auto input = inputOf(entry);

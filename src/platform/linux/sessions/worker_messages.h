@@ -20,7 +20,7 @@
 
 namespace micwatch::platform_linux {
 
-inline constexpr int kWorkerProtocol = 1;
+inline constexpr int kWorkerProtocol = 2;
 
 // The caps on what a worker may answer. A worker itself sends no more: it
 // cuts each text at the cap (at a character's start) and lists at most the
@@ -56,6 +56,12 @@ std::optional<std::uint64_t> parseAsk(std::string_view message);
 
 struct WorkerAnswer {
   std::uint64_t survey = 0;
+  // Set when this answer is the same as the worker's answer to that
+  // earlier survey, served and inputs alike: then neither is sent, and
+  // both are left empty here.
+  std::optional<std::uint64_t> sameAs;
+  // Whether the worker's server answered this survey.
+  bool served = false;
   std::vector<InputUser> inputs;
 };
 
@@ -63,8 +69,9 @@ struct WorkerAnswer {
 // a pid above 0 left out: what is sent always parses.
 std::string encodeAnswer(const WorkerAnswer& answer);
 // Nothing unless the message is an answer of this protocol within every
-// cap: an object holding exactly "v", "survey" and "inputs", each input an
-// array of a positive pid, an application id and a name.
+// cap: an object holding exactly "v", "survey", "served" and "inputs", each
+// input an array of a positive pid, an application id and a name; or
+// exactly "v", "survey" and "sameAs", an earlier survey above 0.
 std::optional<WorkerAnswer> parseAnswer(std::string_view message);
 
 }  // namespace micwatch::platform_linux

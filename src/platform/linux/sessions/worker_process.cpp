@@ -103,20 +103,9 @@ std::unique_ptr<WorkerProcess> WorkerProcess::start(int program, const WorkerJob
 }
 
 WorkerProcess::~WorkerProcess() {
-  if (reaped_) return;
   kill(pid_, SIGKILL);
   while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
   }
-}
-
-bool WorkerProcess::ended() {
-  if (reaped_) return true;
-  pid_t got = 0;
-  do {
-    got = waitpid(pid_, nullptr, WNOHANG);
-  } while (got < 0 && errno == EINTR);
-  reaped_ = got == pid_ || (got < 0 && errno == ECHILD);
-  return reaped_;
 }
 
 }  // namespace micwatch::platform_linux

@@ -37,14 +37,9 @@ class WorkerProcess {
   pid_t pid() const { return pid_; }
   int channel() const { return channel_.get(); }
 
-  // Whether the worker has ended on its own (crashed, or gave up); reaps
-  // it when it has.
-  bool ended();
-
  private:
   pid_t pid_;
   UniqueFd channel_;
-  bool reaped_ = false;
 };
 
 }  // namespace micwatch::platform_linux
