@@ -153,15 +153,8 @@ class ServerComesLater : public ::testing::Test {
   bool usersNamed_ = false;
 };
 
-struct KindNames {
-  template <typename Kind>
-  static std::string GetName(int) {
-    return Kind::kName;
-  }
-};
-
 using Kinds = support::EachSoundServerKind<::testing::Types>;
-TYPED_TEST_SUITE(ServerComesLater, Kinds, KindNames);
+TYPED_TEST_SUITE(ServerComesLater, Kinds, support::KindNames);
 
 // The runtime directory the environment names, empty at the start: a
 // user's own run, or root's when its environment names one.

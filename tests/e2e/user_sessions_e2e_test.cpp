@@ -218,15 +218,8 @@ class UserSessionsAsRoot : public ::testing::Test {
   bool usersNamed_ = false;
 };
 
-struct KindNames {
-  template <typename Kind>
-  static std::string GetName(int) {
-    return Kind::kName;
-  }
-};
-
 using Kinds = support::EachSoundServerKind<::testing::Types>;
-TYPED_TEST_SUITE(UserSessionsAsRoot, Kinds, KindNames);
+TYPED_TEST_SUITE(UserSessionsAsRoot, Kinds, support::KindNames);
 
 TYPED_TEST(UserSessionsAsRoot, EachUsersRecorderIsListedUnderItsOwnPid) {
   ASSERT_TRUE(this->startSession(0));
@@ -570,7 +563,7 @@ class UserSessionsOwnOnly : public ::testing::Test {
   std::array<Session, 2> sessions_;
 };
 
-TYPED_TEST_SUITE(UserSessionsOwnOnly, Kinds, KindNames);
+TYPED_TEST_SUITE(UserSessionsOwnOnly, Kinds, support::KindNames);
 
 TYPED_TEST(UserSessionsOwnOnly, OnlyTheSessionTheEnvironmentNamesIsSeen) {
   const pid_t first = this->startRecorder(0);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -29,6 +30,15 @@ inline int listeningAt(const std::string& path) {
   EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   EXPECT_EQ(listen(fd, 4), 0);
   return fd;
+}
+
+// Leaves a socket file at path, as a server that listened there and ended
+// without removing it does; nothing listens on it.
+inline void leaveSocketFileAt(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_un address = unixAddressOf(path);
+  EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
+  close(fd);
 }
 
 inline int connectedTo(const std::string& path) {

@@ -73,4 +73,12 @@ struct PipeWireKind {
 template <template <typename...> class List>
 using EachSoundServerKind = List<PulseKind, PipeWireKind>;
 
+// Names typed tests over the kinds after each kind.
+struct KindNames {
+  template <typename Kind>
+  static std::string GetName(int) {
+    return Kind::kName;
+  }
+};
+
 }  // namespace support

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/local_sockets.h"
 #include "support/temp_dir.h"
 
 namespace micwatch::platform_linux {
@@ -19,16 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 
 using TempDir = support::TempDir;
-
-// Leaves a socket file at path, as a daemon that listens there does.
-void makeSocket(const std::string& path) {
-  const UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(path.size(), sizeof address.sun_path);
-  std::memcpy(address.sun_path, path.c_str(), path.size());
-  ASSERT_EQ(bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
-}
 
 // Each answer is asked twice: the second comes from what the watch kept.
 void expectPresent(SocketWatch& watch, const std::string& path, bool present, const char* step) {
@@ -45,7 +36,7 @@ TEST(SocketWatch, AnswersFollowEveryChangeInTheDirectory) {
   const std::string path = dir / "pipewire-0";
   SocketWatch watch;
   expectPresent(watch, path, false, "nothing there");
-  makeSocket(path);
+  support::leaveSocketFileAt(path);
   expectPresent(watch, path, true, "a socket bound");
   if (inotifyAvailable()) {
     EXPECT_GE(watch.watch, 0) << "the directory is watched";
@@ -55,7 +46,7 @@ TEST(SocketWatch, AnswersFollowEveryChangeInTheDirectory) {
   std::ofstream(path) << "not a socket";
   expectPresent(watch, path, false, "a regular file");
   fs::remove(path);
-  makeSocket(dir / "elsewhere");
+  support::leaveSocketFileAt(dir / "elsewhere");
   fs::rename(dir / "elsewhere", path);
   expectPresent(watch, path, true, "a socket moved into place");
 }
@@ -75,11 +66,11 @@ TEST(SocketWatch, InASurveysLookAnswersStillFollowEveryChange) {
     }
   };
   surveys(false, "nothing there");
-  makeSocket(path);
+  support::leaveSocketFileAt(path);
   surveys(true, "a socket bound");
   fs::remove(path);
   surveys(false, "the socket removed");
-  makeSocket(dir / "elsewhere");
+  support::leaveSocketFileAt(dir / "elsewhere");
   fs::rename(dir / "elsewhere", path);
   surveys(true, "a socket moved into place");
   fs::rename(path, dir / "away");
@@ -91,20 +82,20 @@ TEST(SocketWatch, ADirectoryRemovedAndMadeAgainIsWatchedAgain) {
   const std::string runtime = dir / "runtime";
   fs::create_directory(runtime);
   const std::string path = runtime + "/pipewire-0";
-  makeSocket(path);
+  support::leaveSocketFileAt(path);
   SocketWatch watch;
   expectPresent(watch, path, true, "first look");
   fs::remove_all(runtime);
   expectPresent(watch, path, false, "the directory removed");
   fs::create_directory(runtime);
   expectPresent(watch, path, false, "made again, empty");
-  makeSocket(path);
+  support::leaveSocketFileAt(path);
   expectPresent(watch, path, true, "a socket in the new directory");
 }
 
 TEST(SocketWatch, AQuietDirectoryKeepsItsWatchAfterThePathChanged) {
   TempDir dir("socket_watch_test");
-  makeSocket(dir / "pipewire-0");
+  support::leaveSocketFileAt(dir / "pipewire-0");
   SocketWatch watch;
   expectPresent(watch, dir / "pipewire-0", true, "the first path");
   expectPresent(watch, dir / "other", false, "another path in the same directory");
@@ -122,7 +113,7 @@ TEST(SocketWatch, LinksAreFollowedAndNeverTrustedToTheWatch) {
   TempDir dir("socket_watch_test");
   fs::create_directory(dir / "a");
   fs::create_directory(dir / "b");
-  makeSocket(dir / "a/pipewire-0");
+  support::leaveSocketFileAt(dir / "a/pipewire-0");
   SocketWatch watch;
 
   // A link as the last name: its target goes without a word in the
@@ -133,7 +124,7 @@ TEST(SocketWatch, LinksAreFollowedAndNeverTrustedToTheWatch) {
   expectPresent(watch, dir / "link-0", false, "its target removed");
 
   // A link on the way, turned to another directory.
-  makeSocket(dir / "a/pipewire-0");
+  support::leaveSocketFileAt(dir / "a/pipewire-0");
   fs::create_directory_symlink(dir / "a", dir / "runtime");
   expectPresent(watch, dir / "runtime/pipewire-0", true, "through a directory link");
   fs::remove(dir / "runtime");
@@ -146,7 +137,7 @@ TEST(SocketWatch, LinksAreFollowedAndNeverTrustedToTheWatch) {
   fs::create_directory(dir / "b/c");
   fs::create_directory_symlink(dir / "b/inner", dir / "link");
   fs::create_directory(dir / "b/inner");
-  makeSocket(dir / "b/c/pipewire-0");
+  support::leaveSocketFileAt(dir / "b/c/pipewire-0");
   const std::string dotted = dir / "link/../c/pipewire-0";
   expectPresent(watch, dotted, true, "through link/..");
   expectPresent(watch, dotted, true, "through link/.., asked on");
@@ -164,7 +155,7 @@ TEST(SocketWatch, AWatchLeftOnAMovedDirectoryIsSetUpAfreshWithinAMinute) {
   // elsewhere, and a new directory at the path gets the socket.
   fs::rename(dir / "p", dir / "q");
   fs::create_directories(dir / "p/runtime");
-  makeSocket(path);
+  support::leaveSocketFileAt(path);
   int asks = 0;
   while (!socketPresent(watch, path) && asks < 100) ++asks;
   EXPECT_LE(asks, 40) << "asks before the socket was seen (one every 1.5 s)";

@@ -11,22 +11,13 @@
 #include <map>
 
 #include "platform/linux/base/unique_fd.h"
+#include "support/local_sockets.h"
 #include "support/temp_dir.h"
 
 namespace micwatch::platform_linux {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Leaves a socket file at path, as a server that listens there does.
-void makeSocket(const std::string& path) {
-  const UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(path.size(), sizeof address.sun_path);
-  std::memcpy(address.sun_path, path.c_str(), path.size());
-  ASSERT_EQ(bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
-}
 
 bool socketAt(const std::string& path) {
   struct stat status {};
@@ -71,7 +62,7 @@ TEST(LookForServer, NotesWhatItReadAndKeepsOnlyAnAnswerWithNoSocket) {
   EXPECT_FALSE(decidedBy(looked, runtime + "/pulse/native"))
       << "not read: the configuration names the server";
 
-  makeSocket(dir / "elsewhere");
+  support::leaveSocketFileAt(dir / "elsewhere");
   looked = lookForServer(sourcesWith({{"HOME", home}, {"XDG_RUNTIME_DIR", runtime}}), socketAt);
   EXPECT_EQ(looked.answer, "unix:" + (dir / "elsewhere"));
   EXPECT_FALSE(looked.keepable) << "a socket stands: its listener may come or go unseen";
@@ -97,7 +88,7 @@ TEST(ServerSearch, FindsAServerAtTheAskAfterItsSocketCame) {
 
   fs::create_directory(dir / "runtime/pulse");
   EXPECT_EQ(search.address(socketAt), "");
-  makeSocket(dir / "runtime/pulse/native");
+  support::leaveSocketFileAt(dir / "runtime/pulse/native");
   EXPECT_EQ(search.address(socketAt), "unix:" + (dir / "runtime/pulse/native"));
   fs::remove(dir / "runtime/pulse/native");
   EXPECT_EQ(search.address(socketAt), "");
@@ -107,7 +98,7 @@ TEST(ServerSearch, FindsAServerAtTheAskAfterItsSocketCame) {
   EXPECT_EQ(search.address(socketAt), "");
   std::ofstream(dir / "home/.config/pulse/client.conf") << "default-server = " << (dir / "other") << "\n";
   EXPECT_EQ(search.address(socketAt), "");
-  makeSocket(dir / "other");
+  support::leaveSocketFileAt(dir / "other");
   EXPECT_EQ(search.address(socketAt), dir / "other") << "the socket the new configuration names";
 }
 
