@@ -57,12 +57,6 @@ inline constexpr int kMaxLateDescriptors = 8;
 // add to a run.
 inline constexpr std::chrono::milliseconds kSurveyAtMost{10000};
 inline constexpr std::chrono::milliseconds kRunSlack{5000};
-// A dozen surveys of watch mode, enough to show whom a server gets listed;
-// a minute where what grows grows slowly.
-inline constexpr std::chrono::milliseconds kWatching{20000};
-inline constexpr std::chrono::milliseconds kWatchingLong{60000};
-inline constexpr std::chrono::milliseconds kSampleEvery{250};
-
 // Whether a process's memory is the tool's own to count: under
 // AddressSanitizer or ThreadSanitizer (the tool is built as its tests are)
 // shadow memory and freed blocks held back fill it, and only descriptors
@@ -78,6 +72,15 @@ inline constexpr bool kMemoryIsTheTools = true;
 #else
 inline constexpr bool kMemoryIsTheTools = true;
 #endif
+
+// A dozen surveys of watch mode, enough to show whom a server gets listed;
+// a minute where what grows grows slowly. Under a sanitizer, whose builds
+// are for the faults a run meets rather than for slow growth (memory is not
+// bounded there), the dozen surveys only.
+inline constexpr std::chrono::milliseconds kWatching{20000};
+inline constexpr std::chrono::milliseconds kWatchingLong =
+    kMemoryIsTheTools ? std::chrono::milliseconds{60000} : kWatching;
+inline constexpr std::chrono::milliseconds kSampleEvery{250};
 
 // Whether the server's witness, a process the test started, shows.
 enum class Witness { kListed, kNeverListed, kEither };
