@@ -151,9 +151,19 @@ bool PathWatch::setUp(const std::vector<WatchedPath>& paths) {
       drop();
       return false;
     }
-    // Two paths may reach one directory (a bind mount): one descriptor.
+    // Two paths may reach one directory (a bind mount): one descriptor,
+    // and each add replaces its mask, so the later path's add asks for
+    // what both need.
+    const bool reachedBefore = standing.contains(wd);
     Directory& directory = standing[wd];
     directory.mask |= need.mask;
+    if (reachedBefore &&
+        inotify_add_watch(inotify_->get(), path.c_str(),
+                          directory.mask | kSelfEvents | IN_ONLYDIR | IN_DONT_FOLLOW) != wd) {
+      directories_.merge(standing);
+      drop();
+      return false;
+    }
     directory.anyName = directory.anyName || need.anyName;
     for (const auto& [name, events] : need.names) directory.names[name] |= events;
   }

@@ -1,7 +1,11 @@
 #include "platform/linux/base/path_watch.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -149,6 +153,42 @@ TEST(PathWatch, WatchesDroppedBySetUpTellNothing) {
   EXPECT_FALSE(watch.takeChanges()) << "a path no longer watched";
   write(dir / "b/native", "");
   EXPECT_TRUE(watch.takeChanges());
+}
+
+// What a child in a mount namespace of its own found: a directory bound at
+// a second path, watched through both, one path for a file's contents and
+// the other for a name's presence. The kernel keeps one watch per directory
+// and replaces its mask at each add: the contents' events must stay in it.
+enum ChildFound { kSeen = 0, kUnseen = 1, kNoMount = 2 };
+
+int contentsThroughBothPaths(const std::string& dir) {
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount((dir + "/a").c_str(), (dir + "/b").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    return kNoMount;
+  }
+  PathWatch watch;
+  if (!watch.setUp(
+          {{dir + "/a/client.conf", PathMatter::kContents}, {dir + "/b/native", PathMatter::kPresence}}))
+    return kUnseen;
+  std::ofstream(dir + "/a/client.conf", std::ios::app) << "default-server = elsewhere\n";
+  return watch.takeChanges() ? kSeen : kUnseen;
+}
+
+TEST(PathWatch, ADirectoryReachedByTwoPathsKeepsWhatEachNeeds) {
+  if (!inotifyAvailable()) GTEST_SKIP() << "no inotify instance to be had";
+  if (geteuid() != 0) GTEST_SKIP() << "a bind mount needs root";
+  support::TempDir dir("path_watch_test");
+  fs::create_directories(dir / "a");
+  fs::create_directories(dir / "b");
+  write(dir / "a/client.conf", "");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(contentsThroughBothPaths(dir.path().native()));
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kNoMount) GTEST_SKIP() << "no bind mount in a namespace of its own";
+  EXPECT_EQ(WEXITSTATUS(status), kSeen) << "the file edited in place, watched through the other path too";
 }
 
 TEST(PathWatch, ARelativePathCannotBeWatched) {
