@@ -27,9 +27,11 @@ struct Needs {
     std::uint32_t mask = 0;
     bool anyName = false;
     std::map<std::string, std::uint32_t> names;
+    bool operator==(const Directory&) const = default;
   };
   std::map<std::string, Directory> directories;
   bool unwatchable = false;
+  bool operator==(const Needs&) const = default;
 
   void name(const std::string& directory, const std::string& entry, std::uint32_t events) {
     Directory& watched = directories[directory];
@@ -171,6 +173,17 @@ bool PathWatch::setUp(const std::vector<WatchedPath>& paths) {
     if (!standing.contains(entry.first)) inotify_rm_watch(inotify_->get(), entry.first);
   }
   directories_ = std::move(standing);
+  // A name made between the look at the paths above and the watches'
+  // adding (a session's directory, say) is in a directory that may not be
+  // watched for what comes into it: the paths are looked at again now the
+  // watches stand, and a difference fails the set-up, so the caller looks
+  // again at its next survey.
+  Needs now;
+  for (const WatchedPath& watched : paths) addNeeds(watched.path, watched.matter, kMostLinks, now);
+  if (now != needs) {
+    drop();
+    return false;
+  }
   return true;
 }
 
