@@ -797,6 +797,7 @@ static bool read_peer(struct Peer* peer) {
 /* Sends what waits, each segment's descriptors with its first byte. */
 static bool write_peer(struct Peer* peer) {
   size_t done = 0;
+  bool alive = true;
   for (; done < peer->outCount; ++done) {
     struct Segment* s = &peer->out[done];
     struct iovec iov = {s->data + s->sent, s->length - s->sent};
@@ -816,8 +817,9 @@ static bool write_peer(struct Peer* peer) {
     }
     const ssize_t sent = sendmsg(peer->fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0) {
-      if (errno == EAGAIN || errno == EINTR) break;
-      return false;
+      /* The segments sent whole are freed: they leave the queue either way. */
+      alive = errno == EAGAIN || errno == EINTR;
+      break;
     }
     if (s->sent == 0) {
       for (int f = 0; f < s->nFds; ++f) close(s->fds[f]);
@@ -830,7 +832,7 @@ static bool write_peer(struct Peer* peer) {
   }
   memmove(peer->out, peer->out + done, (peer->outCount - done) * sizeof *peer->out);
   peer->outCount -= done;
-  return true;
+  return alive;
 }
 
 static long now_ms(void) {
