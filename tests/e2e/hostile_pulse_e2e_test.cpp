@@ -6,8 +6,9 @@
 // half, a server that never answers or answers only some requests, and
 // servers that leave the tool's own client out of their lists or hand its
 // connection to another process. Whatever the server does, the tool never
-// crashes, writes nothing to standard error, holds at most 64 MiB and 256
-// descriptors in each of its processes, answers --once within its
+// crashes, writes nothing to standard error, holds no more memory and
+// descriptors in each of its processes than hostile_runs.h bounds (the
+// bounds and why are on the reliability page), answers --once within its
 // deadline, ends with status 0 at the end of its input, never lists a
 // process of its own, and lists the server's witness (a client of the
 // server's the test starts) wherever it can read the server at all. As the
@@ -51,8 +52,8 @@ using Json = nlohmann::json;
 using support::HostileMode;
 using support::Witness;
 
-// What a process may still grow by in the second half of a watch: 4 MiB
-// of memory, and a few descriptors.
+// What a process may still grow by in the second half of a watch: what a
+// survey holds for a moment, never what a leak adds on every survey.
 constexpr support::LateGrowth kLateGrowth{4L * 1024, 2, true};
 
 // What each row does to the tool is in hostile_pulse_server.c. A server

@@ -647,7 +647,8 @@ static void put_source_list(struct buffer* b, uint32_t tag) {
   end_frame(b, at);
 }
 
-/* A list of one client whose one property fills a frame of 24 MiB. */
+/* A list of one client whose one property makes a frame larger than the
+   tool's frame screen lets through. */
 static void put_oversized_list(struct buffer* b, uint32_t tag) {
   const size_t length = (size_t)24 * 1024 * 1024;
   char* value = malloc(length);
