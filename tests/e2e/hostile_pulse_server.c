@@ -18,8 +18,8 @@
  *                  and new streams announced without end
  *   huge-proplist  property lists of 100,000 entries
  *   huge-strings   names of megabytes, property values as long as libpulse
- *                  takes; every second connection, a list in one frame of
- *                  24 MiB
+ *                  takes; every second connection, a list in one frame
+ *                  larger than the tool's frame screen lets through
  *   many-fds       253 descriptors passed with every write, changes
  *                  announced without end; every second connection, memory
  *                  files offered for shared memory
